@@ -1,0 +1,167 @@
+#include <Tarvo/Request.h>
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+namespace Tarvo {
+namespace {
+
+constexpr char kHandleFailed[] = "Initial curl handle error!";
+constexpr char kUrlEmpty[] = "post error, url is empty!";
+constexpr char kNoHttp[] = "not http protocal find in the url!";
+constexpr char kHeaderInvalid[] = "post error, header field is invalid!";
+constexpr char kPerformFailed[] =
+    "post failed because do curl_easy_perform() failed:%s \n";
+
+// Only these reach the transport, whatever else a URL that holds "http" names.
+constexpr char kAllowedProtocols[] = "http,https";
+
+constexpr long kTotalTimeoutSeconds = 3;
+constexpr long kConnectTimeoutSeconds = 3;
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+// libcurl's body sink: appends every received byte to the std::string that
+// userdata points at. No exception may cross libcurl's C frames, so a failed
+// append answers 0, which makes libcurl end the transfer with a write error.
+size_t WriteMemoryCallback(char* ptr, size_t size, size_t nmemb,
+                           void* userdata) {
+  const size_t n = size * nmemb;
+  if (n == 0) return 0;
+  try {
+    static_cast<std::string*>(userdata)->append(ptr, n);
+  } catch (...) {
+    return 0;
+  }
+  return n;
+}
+
+// A header entry that would change the shape of the request on the wire (a
+// line break or NUL that starts another header, a colon or an empty name that
+// makes the line mean something else) is refused.
+bool IsValidHeaderField(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find_first_of(":\r\n", 0, 3) != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return false;
+  }
+  return value.find_first_of("\r\n", 0, 2) == std::string::npos &&
+         value.find('\0') == std::string::npos;
+}
+
+// Builds one "name: value" line per entry. Either the whole list comes back
+// or an exception does, with nothing left allocated.
+SlistPtr BuildHeaderList(
+    const std::unordered_map<std::string, std::string>& headers) {
+  SlistPtr list;
+  std::string line;
+  for (const auto& [name, value] : headers) {
+    line.assign(name).append(": ").append(value);
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (head == nullptr) throw std::bad_alloc();
+    (void)list.release();
+    list.reset(head);
+  }
+  return list;
+}
+
+// libcurl without an asynchronous resolver needs its signal-based alarm to
+// bound name resolution by the time limits; only there is NOSIGNAL left off.
+bool TransportResolvesAsynchronously() {
+  static const bool asynchronous =
+      (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS) !=
+      0;
+  return asynchronous;
+}
+
+}  // namespace
+
+void Request::Init() { curl_global_init(CURL_GLOBAL_ALL); }
+
+void Request::Dispose() { curl_global_cleanup(); }
+
+Request::Request()
+    : handle(nullptr), headerList(nullptr), verboseTrace(false) {
+  handle = curl_easy_init();
+  if (handle == nullptr) throw kHandleFailed;
+}
+
+Request::~Request() {
+  if (handle != nullptr) curl_easy_cleanup(handle);
+  if (headerList != nullptr) curl_slist_free_all(headerList);
+}
+
+void Request::setClientCertificate(const std::string& certPath,
+                                   const std::string& keyPath) {
+  this->certPath = certPath;
+  this->keyPath = keyPath;
+  curl_easy_setopt(handle, CURLOPT_SSLCERT, this->certPath.c_str());
+  curl_easy_setopt(handle, CURLOPT_SSLKEY, this->keyPath.c_str());
+  // An empty pass phrase makes an encrypted key fail at once instead of
+  // OpenSSL asking for one on the controlling terminal, with no time limit.
+  curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
+}
+
+void Request::setVerbose(bool on) { verboseTrace = on; }
+
+Response Request::post(
+    const std::string& url, const std::string& body,
+    const std::unordered_map<std::string, std::string>& headers) {
+  if (url.empty()) throw kUrlEmpty;
+  if (url.find("http") == std::string::npos) throw kNoHttp;
+  for (const auto& [name, value] : headers) {
+    if (!IsValidHeaderField(name, value)) throw kHeaderInvalid;
+  }
+
+  // Built in full before anything touches the handle, so running out of
+  // memory here leaves the handle as it was and no lines behind for a later
+  // post; headerList holds a list only while the transfer runs.
+  SlistPtr lines = BuildHeaderList(headers);
+
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(body.size()));
+
+  if (lines) {
+    headerList = lines.release();
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
+  }
+
+  Response response;
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.getContent());
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_VERBOSE, verboseTrace ? 1L : 0L);
+  if (TransportResolvesAsynchronously()) {
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  }
+
+  const CURLcode outcome = curl_easy_perform(handle);
+  if (headerList != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headerList);
+    headerList = nullptr;
+  }
+  if (outcome != CURLE_OK) {
+    char message[4096];
+    std::snprintf(message, sizeof message, kPerformFailed,
+                  curl_easy_strerror(outcome));
+    throw std::logic_error(message);
+  }
+
+  long code = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  response.setHttpCode(code);
+  return response;
+}
+
+}  // namespace Tarvo

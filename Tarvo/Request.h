@@ -1,0 +1,96 @@
+#pragma once
+
+#include <Tarvo/Export.h>
+#include <Tarvo/Response.h>
+
+#include <string>
+#include <unordered_map>
+
+// libcurl's own declarations, repeated so that hosts compile with Tarvo's
+// headers alone.
+typedef void CURL;
+struct curl_slist;
+
+namespace Tarvo {
+
+// One HTTP(S) client bound to one libcurl easy handle, created with the
+// object and released with it. Every post of the object runs on that handle,
+// so consecutive posts to the same server reuse one connection, and options
+// set once (the client certificate) serve every later post.
+//
+// Process: call Request::Init() once before the first Request is created and
+// Request::Dispose() once after the last one is gone, while no other thread
+// uses the library. Neither keeps a count.
+//
+// Threads: the library starts none and takes no locks. One Request serves one
+// thread at a time; separate Requests may be used on separate threads.
+//
+// Failures are thrown, never returned:
+//  - a broken precondition, and a failed creation of the easy handle, throw
+//    a bare `const char*` pointing at a fixed text (not a std::exception, so
+//    `catch (const std::exception&)` does not see it);
+//  - a failed transfer throws std::logic_error (not std::runtime_error) with
+//    "post failed because do curl_easy_perform() failed:<libcurl's text> \n".
+// After any failure the Request stays usable.
+class TARVO_EXPORT Request {
+ public:
+  // curl_global_init(CURL_GLOBAL_ALL); its result is not examined.
+  static void Init();
+  // curl_global_cleanup().
+  static void Dispose();
+
+  // Creates the easy handle; throws the bare text
+  // "Initial curl handle error!" when libcurl gives none.
+  Request();
+  ~Request();
+
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  Request(Request&&) = delete;
+  Request& operator=(Request&&) = delete;
+
+  // Every later HTTPS post of this Request presents this client certificate
+  // and private key (mutual TLS); a second call replaces both. The files must
+  // be PEM, the key unencrypted. Nothing is checked or opened here: a missing,
+  // unreadable or encrypted file fails the next HTTPS post as a transfer
+  // failure (std::logic_error). The setting cannot be removed again.
+  void setClientCertificate(const std::string& certPath,
+                            const std::string& keyPath);
+
+  // Switches libcurl's verbose trace on or off for the following posts. The
+  // trace goes to standard error and shows the request headers, credentials
+  // included, so it is for diagnosis only. Off by default.
+  void setVerbose(bool on);
+
+  // Sends one POST of `body` with `headers` to `url` and blocks until the
+  // answer is in, the transfer fails, or 3 seconds pass (3 s in all, 3 s to
+  // connect; fixed). Returns the status code and the whole body; any status,
+  // 3xx included (redirects are not followed), is an ordinary result.
+  //
+  // The body is sent byte for byte (NUL included) and read in place until
+  // post returns. Each header entry becomes the line "name: value", in the
+  // map's iteration order; an entry with an empty value removes libcurl's own
+  // header of that name instead of sending one. Only http and https URLs are
+  // served; libcurl's defaults apply to everything not named here
+  // (Content-Type application/x-www-form-urlencoded, no proxy choice, the
+  // system's trust store for verifying the server).
+  //
+  // Throws the bare texts
+  //   "post error, url is empty!"
+  //   "not http protocal find in the url!"  (no lowercase "http" anywhere in url)
+  //   "post error, header field is invalid!" (a name that is empty or holds a
+  //       colon, or a name or value that holds CR, LF or NUL)
+  // before anything is sent; std::bad_alloc when memory runs out while the
+  // header lines are built; std::logic_error when the transfer fails.
+  Response post(const std::string& url, const std::string& body,
+                const std::unordered_map<std::string, std::string>& headers);
+
+ private:
+  CURL* handle;
+  curl_slist* headerList;
+  std::string certPath;
+  std::string keyPath;
+  bool verboseTrace;
+};
+
+}  // namespace Tarvo
