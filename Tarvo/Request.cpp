@@ -85,8 +85,7 @@ void Request::Init() { curl_global_init(CURL_GLOBAL_ALL); }
 
 void Request::Dispose() { curl_global_cleanup(); }
 
-Request::Request()
-    : handle(nullptr), headerList(nullptr), verboseTrace(false) {
+Request::Request() : handle(nullptr), headerList(nullptr), verboseTrace(false) {
   handle = curl_easy_init();
   if (handle == nullptr) throw kHandleFailed;
 }

@@ -77,8 +77,9 @@ class TARVO_EXPORT Request {
   //
   // Throws the bare texts
   //   "post error, url is empty!"
-  //   "not http protocal find in the url!"  (no lowercase "http" anywhere in url)
-  //   "post error, header field is invalid!" (a name that is empty or holds a
+  //   "not http protocal find in the url!"  (no lowercase "http" anywhere in
+  //   url) "post error, header field is invalid!" (a name that is empty or
+  //   holds a
   //       colon, or a name or value that holds CR, LF or NUL)
   // before anything is sent; std::bad_alloc when memory runs out while the
   // header lines are built; std::logic_error when the transfer fails.

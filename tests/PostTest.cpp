@@ -1,0 +1,304 @@
+#include <Tarvo/Request.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
+
+#include "support/HttpServer.h"
+#include "support/RawServer.h"
+
+namespace {
+
+using Headers = std::unordered_map<std::string, std::string>;
+using TarvoTest::HttpServer;
+using TarvoTest::RawServer;
+
+// The text of a bare `const char*` thrown by post, or "" when post threw
+// nothing or something else (std::exception included).
+std::string BareTextThrownBy(Tarvo::Request& request, const std::string& url,
+                             const Headers& headers) {
+  try {
+    request.post(url, "body", headers);
+  } catch (const std::exception& e) {
+    return std::string("std::exception: ") + e.what();
+  } catch (const char* text) {
+    return text;
+  }
+  return "";
+}
+
+// The message of the std::logic_error post threw; fails the test when post
+// threw anything else or nothing.
+std::string TransferFailureOf(Tarvo::Request& request, const std::string& url) {
+  try {
+    request.post(url, "body", {});
+  } catch (const std::logic_error& e) {
+    EXPECT_EQ(typeid(e), typeid(std::logic_error));
+    return e.what();
+  } catch (...) {
+    ADD_FAILURE() << "not a std::logic_error";
+    return "";
+  }
+  ADD_FAILURE() << "post returned for " << url;
+  return "";
+}
+
+std::string FailureText(const std::string& curlText) {
+  return "post failed because do curl_easy_perform() failed:" + curlText +
+         " \n";
+}
+
+TEST(Post, PreconditionFailuresAreBareTextsAndSendNothing) {
+  RawServer server(RawServer::AnswerOk("ok"));
+  const std::string port = std::to_string(server.port());
+  const char* kEmpty = "post error, url is empty!";
+  const char* kNoHttp = "not http protocal find in the url!";
+  const char* kBadHeader = "post error, header field is invalid!";
+  const std::string good = server.url("/");
+  const struct {
+    const char* name;
+    std::string url;
+    Headers headers;
+    const char* expected;
+  } cases[] = {
+      {"empty url", "", {}, kEmpty},
+      {"empty url wins over bad header", "", {{"a\r\nb", "1"}}, kEmpty},
+      {"ftp without the letters",
+       "ftp://127.0.0.1:" + port + "/file",
+       {},
+       kNoHttp},
+      {"scheme in capitals", "HTTP://127.0.0.1:" + port + "/", {}, kNoHttp},
+      {"https in capitals", "HTTPS://127.0.0.1:" + port + "/", {}, kNoHttp},
+      {"no scheme at all", "127.0.0.1:" + port, {}, kNoHttp},
+      {"CR LF in a value", good, {{"X-Ok", "1\r\nX-Evil: 1"}}, kBadHeader},
+      {"LF alone in a value", good, {{"X-Ok", "1\nX-Evil: 1"}}, kBadHeader},
+      {"CR alone in a value", good, {{"X-Ok", "1\r"}}, kBadHeader},
+      {"NUL in a value", good, {{"X-Ok", std::string("a\0b", 3)}}, kBadHeader},
+      {"line break in a name", good, {{"X-A\r\nX-B", "1"}}, kBadHeader},
+      {"NUL in a name", good, {{std::string("X\0Y", 3), "1"}}, kBadHeader},
+      {"colon in a name", good, {{"X-A: 2\r\nX", "1"}}, kBadHeader},
+      {"plain colon in a name", good, {{"X:A", "1"}}, kBadHeader},
+      {"empty name", good, {{"", "1"}}, kBadHeader},
+      {"one bad among good",
+       good,
+       {{"X-1", "1"}, {"X-2", "2"}, {"X-3", "3\n"}, {"X-4", "4"}},
+       kBadHeader},
+  };
+  Tarvo::Request request;
+  for (const auto& c : cases) {
+    EXPECT_EQ(BareTextThrownBy(request, c.url, c.headers), c.expected)
+        << c.name;
+  }
+  // One good post after all of them: it is the only request the server saw.
+  EXPECT_EQ(request.post(good, "last", {}).httpCode(), 200);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("\r\n\r\nlast"), std::string::npos);
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+TEST(Post, HttpAnywhereInTheUrlPassesTheCheck) {
+  // The letters may stand anywhere, here in the path of a plain http URL
+  // whose scheme they also form.
+  RawServer server(RawServer::AnswerOk("ok"));
+  Tarvo::Request request;
+  EXPECT_EQ(request.post(server.url("/x/http"), "", {}).httpCode(), 200);
+}
+
+TEST(Post, RequestArrivesAsSent) {
+  RawServer server(RawServer::AnswerOk("done"));
+  Tarvo::Request request;
+  Tarvo::Response response = request.post(
+      server.url("/api/items?id=7"), "{\"a\":1}",
+      {{"X-Trace", "abc 123"}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(response.httpCode(), 200);
+  EXPECT_EQ(response.getContent(), "done");
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string raw = server.requests()[0];
+  EXPECT_EQ(raw.rfind("POST /api/items?id=7 HTTP/1.1\r\n", 0), 0u) << raw;
+  EXPECT_NE(raw.find("\r\nX-Trace: abc 123\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\nContent-Type: application/json\r\n"),
+            std::string::npos)
+      << raw;
+  EXPECT_EQ(raw.find("application/x-www-form-urlencoded"), std::string::npos);
+  EXPECT_NE(raw.find("\r\nContent-Length: 7\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.substr(raw.size() - 7), "{\"a\":1}");
+}
+
+TEST(Post, HeaderLinesFollowTheMapOrder) {
+  RawServer server(RawServer::AnswerOk("ok"));
+  Headers headers;
+  for (int i = 0; i < 12; ++i) {
+    headers["X-H" + std::to_string(i)] = "v" + std::to_string(i);
+  }
+  // Names that differ only in case are separate lines.
+  headers["X-Case"] = "upper";
+  headers["x-case"] = "lower";
+  Tarvo::Request request;
+  request.post(server.url("/"), "", headers);
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string raw = server.requests()[0];
+  size_t previous = 0;
+  for (const auto& [name, value] : headers) {
+    const size_t at = raw.find("\r\n" + name + ": " + value + "\r\n");
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_GT(at, previous) << name << " out of the map's order";
+    previous = at;
+  }
+}
+
+TEST(Post, BodiesAreSentByteForByte) {
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"empty", ""},
+      {"NUL inside", std::string("before\0after\0", 13)},
+      {"only NULs", std::string(5, '\0')},
+      {"all byte values",
+       [] {
+         std::string all;
+         for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+         return all;
+       }()},
+      {"large", HttpServer::PatternBody(3 << 20)},
+  };
+  HttpServer server;
+  Tarvo::Request request;
+  for (const auto& c : cases) {
+    // An empty Expect value keeps libcurl from waiting for 100-continue; the
+    // content type keeps the server from capping the body as a form.
+    Tarvo::Response response = request.post(
+        server.url("/"), c.body,
+        {{"Expect", ""}, {"Content-Type", "application/octet-stream"}});
+    EXPECT_EQ(response.httpCode(), 200) << c.name;
+  }
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), std::size(cases));
+  for (size_t i = 0; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].method, "POST") << cases[i].name;
+    EXPECT_EQ(received[i].body.size(), cases[i].body.size()) << cases[i].name;
+    EXPECT_TRUE(received[i].body == cases[i].body) << cases[i].name;
+  }
+}
+
+TEST(Post, HeadersOfOnePostDoNotReachTheNext) {
+  RawServer server(RawServer::AnswerOk("ok"));
+  Tarvo::Request request;
+  request.post(server.url("/1"), "", {{"X-First", "1"}, {"X-Second", "2"}});
+  request.post(server.url("/2"), "", {});
+  request.post(server.url("/3"), "", {{"X-Third", "3"}});
+  const auto raw = server.requests();
+  ASSERT_EQ(raw.size(), 3u);
+  EXPECT_NE(raw[0].find("X-First: 1"), std::string::npos);
+  EXPECT_EQ(raw[1].find("X-First"), std::string::npos) << raw[1];
+  EXPECT_EQ(raw[1].find("X-Second"), std::string::npos) << raw[1];
+  EXPECT_NE(raw[2].find("X-Third: 3"), std::string::npos);
+  EXPECT_EQ(raw[2].find("X-First"), std::string::npos) << raw[2];
+}
+
+TEST(Post, EmptyValueRemovesTheTransportsOwnHeader) {
+  RawServer server(RawServer::AnswerOk("ok"));
+  Tarvo::Request request;
+  request.post(server.url("/"), "", {{"Accept", ""}, {"X-Empty", ""}});
+  request.post(server.url("/"), "", {});
+  const auto raw = server.requests();
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0].find("Accept:"), std::string::npos) << raw[0];
+  EXPECT_EQ(raw[0].find("X-Empty"), std::string::npos) << raw[0];
+  EXPECT_NE(raw[1].find("\r\nAccept: */*\r\n"), std::string::npos) << raw[1];
+}
+
+TEST(Post, AnyStatusIsAnOrdinaryResult) {
+  const struct {
+    const char* path;
+    long code;
+    std::string body;
+  } cases[] = {
+      {"/status/200", 200, "status 200"},
+      {"/status/201", 201, "status 201"},
+      {"/empty", 204, ""},
+      {"/redirect", 302, "moved"},
+      {"/status/404", 404, "status 404"},
+      {"/status/500", 500, "status 500"},
+      {"/status/503", 503, "status 503"},
+      {"/nul", 200, HttpServer::NulBody()},
+      {"/big/5000000", 200, HttpServer::PatternBody(5000000)},
+  };
+  HttpServer server;
+  Tarvo::Request request;
+  for (const auto& c : cases) {
+    Tarvo::Response response = request.post(server.url(c.path), "x", {});
+    EXPECT_EQ(response.httpCode(), c.code) << c.path;
+    EXPECT_EQ(response.getContent().size(), c.body.size()) << c.path;
+    EXPECT_TRUE(response.getContent() == c.body) << c.path;
+  }
+  // The redirect was not followed: the server saw each path once, and never
+  // the redirect's target.
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), std::size(cases));
+  for (const auto& r : received) EXPECT_NE(r.path, "/landing");
+}
+
+TEST(Post, ConsecutivePostsReuseOneConnection) {
+  HttpServer server;
+  Tarvo::Request request;
+  for (int i = 0; i < 5; ++i) request.post(server.url("/"), "x", {});
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 5u);
+  for (const auto& r : received) {
+    EXPECT_EQ(r.remotePort, received[0].remotePort);
+  }
+
+  RawServer raw(RawServer::AnswerOk("ok"));
+  for (int i = 0; i < 3; ++i) request.post(raw.url("/"), "x", {});
+  EXPECT_EQ(raw.requests().size(), 3u);
+  EXPECT_EQ(raw.connectionsAccepted(), 1);
+}
+
+TEST(Post, SilentServerFailsAfterTheTimeLimitAndRequestRecovers) {
+  TarvoTest::SilentListener silent;
+  HttpServer server;
+  Tarvo::Request request;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string message = TransferFailureOf(
+      request, "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(
+      message.rfind("post failed because do curl_easy_perform() failed:", 0),
+      0u)
+      << message;
+  ASSERT_GE(message.size(), 2u);
+  EXPECT_EQ(message.substr(message.size() - 2), " \n");
+  EXPECT_EQ(message, FailureText("Timeout was reached"));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+
+  Tarvo::Response response = request.post(server.url("/"), "again", {});
+  EXPECT_EQ(response.httpCode(), 200);
+  EXPECT_EQ(response.getContent(), "ok");
+}
+
+TEST(Post, RefusedConnectionIsATransferFailure) {
+  TarvoTest::ClosedPort closed;
+  Tarvo::Request request;
+  EXPECT_EQ(TransferFailureOf(request, "http://127.0.0.1:" +
+                                           std::to_string(closed.port()) + "/"),
+            FailureText("Couldn't connect to server"));
+  EXPECT_EQ(TransferFailureOf(request, "http://127.0.0.1:" +
+                                           std::to_string(closed.port()) + "/"),
+            FailureText("Couldn't connect to server"));
+}
+
+TEST(Post, MalformedUrlWithTheLettersIsLeftToTheTransport) {
+  Tarvo::Request request;
+  EXPECT_EQ(TransferFailureOf(request, "http://"),
+            FailureText("URL using bad/illegal format or missing URL"));
+}
+
+}  // namespace

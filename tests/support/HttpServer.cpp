@@ -1,0 +1,139 @@
+#include "HttpServer.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace TarvoTest {
+namespace {
+
+constexpr size_t kServerThreads = 40;
+
+std::string CommonNameOf(const SSL* ssl) {
+  if (ssl == nullptr) return "none";
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (cert == nullptr) return "none";
+  char name[256] = {0};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name,
+                            sizeof name);
+  X509_free(cert);
+  return name;
+}
+
+}  // namespace
+
+HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {
+  scheme_ = "http";
+  start();
+}
+
+HttpServer::HttpServer(const TlsSettings& tls) {
+  const char* clientCa =
+      tls.clientCaFile.empty() ? nullptr : tls.clientCaFile.c_str();
+  auto server = std::make_unique<httplib::SSLServer>(
+      tls.certFile.c_str(), tls.keyFile.c_str(), clientCa);
+  if (!server->is_valid()) throw std::runtime_error("TLS server set-up failed");
+  if (clientCa == nullptr) {
+    // Ask for a client certificate without demanding one, so the server can
+    // report whichever the client offered.
+    SSL_CTX_set_verify(server->ssl_context(), SSL_VERIFY_PEER,
+                       [](int, X509_STORE_CTX*) { return 1; });
+  }
+  server_ = std::move(server);
+  scheme_ = "https";
+  start();
+}
+
+HttpServer::~HttpServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpServer::NulBody() {
+  return std::string("head\0middle\0\0tail", 17);
+}
+
+std::string HttpServer::PatternBody(size_t size) {
+  std::string body(size, '\0');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 7 % 251);
+  return body;
+}
+
+void HttpServer::start() {
+  server_->new_task_queue = [] {
+    return new httplib::ThreadPool(kServerThreads);
+  };
+  server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_max_count(1000000);
+  server_->set_keep_alive_timeout(30);
+  server_->set_payload_max_length(512u << 20);
+
+  server_->Post(
+      ".*", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string clientName = "none";
+        if (scheme_ == "https") clientName = CommonNameOf(req.ssl);
+        record(req, clientName);
+
+        const std::string& path = req.path;
+        if (path.rfind("/status/", 0) == 0) {
+          const int status = std::stoi(path.substr(8));
+          res.status = status;
+          res.set_content("status " + std::to_string(status), "text/plain");
+        } else if (path == "/redirect") {
+          res.set_redirect("/landing", 302);
+          res.set_content("moved", "text/plain");
+        } else if (path == "/nul") {
+          res.set_content(NulBody(), "application/octet-stream");
+        } else if (path == "/empty") {
+          res.status = 204;
+        } else if (path.rfind("/big/", 0) == 0) {
+          res.set_content(PatternBody(std::stoul(path.substr(5))),
+                          "application/octet-stream");
+        } else if (path == "/whoami") {
+          res.set_content(clientName, "text/plain");
+        } else {
+          res.set_content("ok", "text/plain");
+        }
+      });
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test server could not bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("test server did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void HttpServer::record(const httplib::Request& req, std::string clientName) {
+  ReceivedRequest copy{req.method,  req.path,        req.body,
+                       req.headers, req.remote_port, std::move(clientName)};
+  std::lock_guard<std::mutex> lock(mutex_);
+  received_.push_back(std::move(copy));
+}
+
+std::string HttpServer::url(const std::string& path) const {
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string HttpServer::urlByName(const std::string& path) const {
+  return scheme_ + "://localhost:" + std::to_string(port_) + path;
+}
+
+std::vector<ReceivedRequest> HttpServer::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+size_t HttpServer::receivedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_.size();
+}
+
+}  // namespace TarvoTest

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace TarvoTest {
+
+// One request as the server parsed it.
+struct ReceivedRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  httplib::Headers headers;
+  int remotePort = 0;
+  // Common name of the client certificate, "none" when none was presented
+  // (HTTPS servers only).
+  std::string clientName;
+};
+
+// Where an HTTPS server takes its certificate from, and whether it demands a
+// client certificate signed by clientCaFile.
+struct TlsSettings {
+  std::string certFile;
+  std::string keyFile;
+  std::string clientCaFile;  // empty: client certificates are not verified
+};
+
+// A real HTTP or HTTPS server on an ephemeral 127.0.0.1 port, run on its own
+// threads for the life of the object, that records every request and answers
+// by path:
+//   /status/N     status N, body "status N"
+//   /redirect     302 to /landing, body "moved"
+//   /nul          200, a body with NUL bytes inside (NulBody())
+//   /empty        204, no body
+//   /big/N        200, N bytes of a repeating pattern (PatternBody(N))
+//   /whoami       200, body = the client certificate's common name or "none"
+//   anything else 200, body "ok"
+// Keep-alive connections are kept open for as long as the client wants.
+class HttpServer {
+ public:
+  HttpServer();
+  explicit HttpServer(const TlsSettings& tls);
+  ~HttpServer();
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path (https for a TLS server).
+  std::string url(const std::string& path) const;
+  // The same with "localhost" as the host.
+  std::string urlByName(const std::string& path) const;
+
+  std::vector<ReceivedRequest> received() const;
+  size_t receivedCount() const;
+
+  static std::string NulBody();
+  static std::string PatternBody(size_t size);
+
+ private:
+  void start();
+  void record(const httplib::Request& req, std::string clientName);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<ReceivedRequest> received_;
+};
+
+}  // namespace TarvoTest

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace TarvoTest {
+
+// A TCP server on an ephemeral 127.0.0.1 port written on bare sockets, for
+// what a real HTTP server will not do: record the request bytes exactly as
+// they came, or misbehave. Each accepted connection is served in turn by the
+// behaviour, on the server's thread; the server closes the connection when
+// the behaviour returns.
+class RawServer {
+ public:
+  // Given the connected socket; returns when the connection is done with.
+  using Behaviour = std::function<void(int fd, RawServer& server)>;
+
+  explicit RawServer(Behaviour behaviour);
+  ~RawServer();
+
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+
+  // Reads one request (head and a Content-Length body) from fd, stores its
+  // bytes and returns them; empty when the peer closed first.
+  std::string readRequest(int fd);
+  static void SendAll(int fd, const std::string& bytes);
+
+  std::vector<std::string> requests() const;
+  int connectionsAccepted() const { return accepted_; }
+
+  // Answers every request on the connection with a fixed 200 and `body`,
+  // keeping the connection open.
+  static Behaviour AnswerOk(std::string body);
+
+ private:
+  void serve();
+
+  Behaviour behaviour_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// A port that accepts TCP connections (the kernel completes them) but never
+// reads or answers: a server that hangs.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port that is bound but not listening: connecting to it is refused.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace TarvoTest

@@ -1,0 +1,19 @@
+#include <Tarvo/Request.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+// libcurl's process-wide set-up, once around the whole run, as a host does.
+class TransportEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { Tarvo::Request::Init(); }
+  void TearDown() override { Tarvo::Request::Dispose(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
+  return RUN_ALL_TESTS();
+}

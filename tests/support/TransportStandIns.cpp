@@ -1,0 +1,63 @@
+#include "TransportStandIns.h"
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace TarvoTest {
+namespace {
+
+std::atomic<int> failingEasyInits{0};
+std::atomic<int> slistCalls{0};
+std::atomic<int> failingSlistCall{0};
+std::mutex caMutex;
+std::string caFile;
+
+template <typename Function>
+Function Next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+void FailNextEasyInits(int count) { failingEasyInits = count; }
+
+void FailSlistAppendCall(int nth) {
+  failingSlistCall = nth == 0 ? 0 : slistCalls + nth;
+}
+
+int SlistAppendCalls() { return slistCalls; }
+
+void TrustCaFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(caMutex);
+  caFile = path;
+}
+
+}  // namespace TarvoTest
+
+extern "C" CURL* curl_easy_init() {
+  using namespace TarvoTest;
+  static const auto real = Next<CURL* (*)()>("curl_easy_init");
+  int pending = failingEasyInits.load();
+  while (pending > 0 &&
+         !failingEasyInits.compare_exchange_weak(pending, pending - 1)) {
+  }
+  if (pending > 0) return nullptr;
+  CURL* handle = real();
+  std::lock_guard<std::mutex> lock(caMutex);
+  if (handle != nullptr && !caFile.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+  }
+  return handle;
+}
+
+extern "C" curl_slist* curl_slist_append(curl_slist* list, const char* text) {
+  using namespace TarvoTest;
+  static const auto real =
+      Next<curl_slist* (*)(curl_slist*, const char*)>("curl_slist_append");
+  const int call = ++slistCalls;
+  if (call == failingSlistCall) return nullptr;
+  return real(list, text);
+}
