@@ -1,0 +1,36 @@
+// Posts once to the URL it is given and prints what came back, the way a
+// host of the installed library would.
+#include <Tarvo/Request.h>
+
+#include <iostream>
+#include <stdexcept>
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: package-host URL\n";
+    return 2;
+  }
+  Tarvo::Request::Init();
+  int status = 0;
+  try {
+    Tarvo::Request request;
+    Tarvo::Response response =
+        request.post(argv[1], "{\"from\":\"package-host\"}",
+                     {{"Content-Type", "application/json"}});
+    std::cout << "status " << response.httpCode() << "\n"
+              << "body bytes " << response.getContent().size() << "\n";
+    try {
+      request.post("", "", {});
+    } catch (const char* text) {
+      std::cout << "precondition " << text << "\n";
+    }
+  } catch (const std::logic_error& e) {
+    std::cerr << e.what();
+    status = 1;
+  } catch (const char* text) {
+    std::cerr << text << "\n";
+    status = 1;
+  }
+  Tarvo::Request::Dispose();
+  return status;
+}
