@@ -1,0 +1,255 @@
+#include <Tarvo/Request.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+#include <string>
+
+#include "support/HttpServer.h"
+#include "support/StderrCapture.h"
+#include "support/TestPki.h"
+#include "support/TransportStandIns.h"
+
+namespace {
+
+using TarvoTest::HttpServer;
+using TarvoTest::TestPki;
+using TarvoTest::TlsSettings;
+
+std::string FailureText(const std::string& curlText) {
+  return "post failed because do curl_easy_perform() failed:" + curlText +
+         " \n";
+}
+
+std::string TransferFailureOf(Tarvo::Request& request, const std::string& url) {
+  try {
+    request.post(url, "body", {});
+  } catch (const std::logic_error& e) {
+    return e.what();
+  }
+  return "post returned";
+}
+
+// Every Request made in these tests trusts the test CA, as if it had been
+// installed into the system trust store; the library sets no CA option.
+class Https : public ::testing::Test {
+ protected:
+  void SetUp() override { TarvoTest::TrustCaFile(pki.caCert()); }
+  void TearDown() override { TarvoTest::TrustCaFile(""); }
+
+  const TestPki& pki = TestPki::Get();
+};
+
+TEST_F(Https, TrustedServerByAddressAndByName) {
+  HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
+  Tarvo::Request request;
+  for (const std::string& url :
+       {server.url("/status/201"), server.urlByName("/status/201")}) {
+    Tarvo::Response response = request.post(url, "payload", {{"X-A", "1"}});
+    EXPECT_EQ(response.httpCode(), 201) << url;
+    EXPECT_EQ(response.getContent(), "status 201") << url;
+  }
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].body, "payload");
+  EXPECT_EQ(received[1].clientName, "none");
+}
+
+TEST_F(Https, ServersThatMustNotBeTrustedFail) {
+  HttpServer rogue(
+      TlsSettings{pki.rogueServerCert(), pki.rogueServerKey(), ""});
+  HttpServer otherHost(
+      TlsSettings{pki.otherHostCert(), pki.otherHostKey(), ""});
+  const std::string peerRejected =
+      FailureText("SSL peer certificate or SSH remote key was not OK");
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"CA nobody trusts", rogue.url("/")},
+      {"CA nobody trusts, by name", rogue.urlByName("/")},
+      {"certificate for another host", otherHost.url("/")},
+      {"certificate for another host, by name", otherHost.urlByName("/")},
+  };
+  Tarvo::Request request;
+  for (const auto& c : cases) {
+    EXPECT_EQ(TransferFailureOf(request, c.url), peerRejected) << c.name;
+  }
+  EXPECT_EQ(rogue.receivedCount() + otherHost.receivedCount(), 0u);
+}
+
+TEST_F(Https, SystemTrustStoreAloneDoesNotKnowTheTestCa) {
+  // Without the stand-in's CA, libcurl verifies against the system store
+  // with verification on: the test CA's server is refused.
+  TarvoTest::TrustCaFile("");
+  HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
+  Tarvo::Request request;
+  EXPECT_EQ(TransferFailureOf(request, server.url("/")),
+            FailureText("SSL peer certificate or SSH remote key was not OK"));
+  EXPECT_EQ(server.receivedCount(), 0u);
+}
+
+TEST_F(Https, ServerThatRequiresAClientCertificate) {
+  HttpServer server(
+      TlsSettings{pki.serverCert(), pki.serverKey(), pki.caCert()});
+  Tarvo::Request request;
+  const std::string noCertificate = TransferFailureOf(request, server.url("/"));
+  EXPECT_EQ(noCertificate.rfind(
+                "post failed because do curl_easy_perform() failed:", 0),
+            0u)
+      << noCertificate;
+  EXPECT_EQ(server.receivedCount(), 0u);
+
+  request.setClientCertificate(pki.clientCert("alice"), pki.clientKey("alice"));
+  for (int i = 0; i < 3; ++i) {
+    Tarvo::Response response = request.post(server.url("/whoami"), "", {});
+    EXPECT_EQ(response.httpCode(), 200);
+    EXPECT_EQ(response.getContent(), "alice");
+  }
+  EXPECT_EQ(server.receivedCount(), 3u);
+
+  // A certificate from a CA the server does not trust is refused.
+  Tarvo::Request stranger;
+  stranger.setClientCertificate(pki.clientCert("mallory"),
+                                pki.clientKey("mallory"));
+  EXPECT_NE(TransferFailureOf(stranger, server.url("/whoami")),
+            "post returned");
+  EXPECT_EQ(server.receivedCount(), 3u);
+}
+
+TEST_F(Https, ChangedCertificateIsTheOneOnTheWire) {
+  HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
+  Tarvo::Request request;
+  EXPECT_EQ(request.post(server.url("/whoami"), "", {}).getContent(), "none");
+  request.setClientCertificate(pki.clientCert("alice"), pki.clientKey("alice"));
+  EXPECT_EQ(request.post(server.url("/whoami"), "", {}).getContent(), "alice");
+  EXPECT_EQ(request.post(server.url("/whoami"), "", {}).getContent(), "alice");
+  request.setClientCertificate(pki.clientCert("bob"), pki.clientKey("bob"));
+  EXPECT_EQ(request.post(server.url("/whoami"), "", {}).getContent(), "bob");
+  EXPECT_EQ(request.post(server.url("/whoami"), "", {}).getContent(), "bob");
+  request.setClientCertificate(pki.clientCert("alice"), pki.clientKey("alice"));
+  EXPECT_EQ(request.post(server.url("/whoami"), "", {}).getContent(), "alice");
+}
+
+TEST_F(Https, MissingFilesAreAcceptedAndFailTheNextHttpsPost) {
+  HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
+  const std::string missing = pki.folder() + "/missing.pem";
+  const std::string certProblem =
+      FailureText("Problem with the local SSL certificate");
+  const struct {
+    const char* name;
+    std::string cert;
+    std::string key;
+  } cases[] = {
+      {"both missing", missing, missing},
+      {"key missing", pki.clientCert("alice"), missing},
+      {"certificate missing", missing, pki.clientKey("alice")},
+      {"key of another certificate", pki.clientCert("alice"),
+       pki.clientKey("bob")},
+  };
+  for (const auto& c : cases) {
+    Tarvo::Request request;
+    EXPECT_NO_THROW(request.setClientCertificate(c.cert, c.key)) << c.name;
+    EXPECT_EQ(TransferFailureOf(request, server.url("/whoami")), certProblem)
+        << c.name;
+    // Mended by a good pair, the same Request posts again.
+    request.setClientCertificate(pki.clientCert("bob"), pki.clientKey("bob"));
+    EXPECT_EQ(request.post(server.url("/whoami"), "", {}).getContent(), "bob")
+        << c.name;
+  }
+}
+
+// Runs one post with alice's encrypted key in a child process whose
+// controlling terminal is a pseudo-terminal, where OpenSSL would ask for the
+// pass phrase. Returns the child's exit status and what appeared on the
+// terminal; a child still running after the bound is killed.
+struct LockedKeyOutcome {
+  bool finished = false;
+  int exitCode = -1;
+  std::string terminal;
+};
+
+LockedKeyOutcome PostWithLockedKeyOnATerminal(const std::string& url) {
+  const TestPki& pki = TestPki::Get();
+  int master = -1;
+  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  if (child == 0) {
+    int code = 2;
+    try {
+      Tarvo::Request request;
+      request.setClientCertificate(pki.clientCert("alice"),
+                                   pki.lockedClientKey());
+      request.post(url, "", {});
+      code = 3;
+    } catch (const std::logic_error& e) {
+      code = std::string(e.what()) ==
+                     FailureText("Problem with the local SSL certificate")
+                 ? 0
+                 : 4;
+    } catch (...) {
+      code = 5;
+    }
+    _exit(code);
+  }
+  LockedKeyOutcome outcome;
+  if (child < 0) return outcome;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{master, POLLIN, 0};
+    if (poll(&pfd, 1, 50) > 0) {
+      char buffer[256];
+      const ssize_t got = read(master, buffer, sizeof buffer);
+      if (got > 0) outcome.terminal.append(buffer, static_cast<size_t>(got));
+    }
+    if (waitpid(child, &status, WNOHANG) == child) {
+      outcome.finished = true;
+      outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+  }
+  if (!outcome.finished) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  close(master);
+  return outcome;
+}
+
+TEST_F(Https, EncryptedKeyFailsAtOnceInsteadOfAskingOnTheTerminal) {
+  HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
+  const auto start = std::chrono::steady_clock::now();
+  const LockedKeyOutcome outcome =
+      PostWithLockedKeyOnATerminal(server.url("/whoami"));
+  EXPECT_TRUE(outcome.finished)
+      << "post still waiting after 10 s; terminal: " << outcome.terminal;
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.terminal;
+  EXPECT_EQ(outcome.terminal.find("pass phrase"), std::string::npos)
+      << outcome.terminal;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(Https, VerboseTraceOnlyWhenSwitchedOn) {
+  HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
+  Tarvo::Request request;
+  auto traceOf = [&](const std::string& path) {
+    TarvoTest::StderrCapture capture;
+    request.post(server.url(path), "", {});
+    return capture.stop();
+  };
+  EXPECT_EQ(traceOf("/default"), "");
+  request.setVerbose(true);
+  const std::string trace = traceOf("/traced");
+  EXPECT_NE(trace.find("> POST /traced HTTP/1.1"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("< HTTP/1.1 200"), std::string::npos) << trace;
+  request.setVerbose(false);
+  EXPECT_EQ(traceOf("/quiet"), "");
+}
+
+}  // namespace
