@@ -24,9 +24,12 @@ std::string CommonNameOf(const SSL* ssl) {
 
 }  // namespace
 
-HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {
+HttpServer::HttpServer() : HttpServer(0) {}
+
+HttpServer::HttpServer(int port)
+    : server_(std::make_unique<httplib::Server>()) {
   scheme_ = "http";
-  start();
+  start(port);
 }
 
 HttpServer::HttpServer(const TlsSettings& tls) {
@@ -43,12 +46,27 @@ HttpServer::HttpServer(const TlsSettings& tls) {
   }
   server_ = std::move(server);
   scheme_ = "https";
-  start();
+  start(0);
 }
 
 HttpServer::~HttpServer() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpServer::EchoOf(const httplib::Request& req) {
+  std::string echo = req.method + " " + req.target + "\n";
+  for (const auto& [name, value] : req.headers) {
+    // The server's own notes on the connection, not sent by the client.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" ||
+        name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+      continue;
+    }
+    echo += name + ": " + value + "\n";
+  }
+  echo += "\n" + req.body;
+  if (req.body.empty() || req.body.back() != '\n') echo += "\n";
+  return echo;
 }
 
 std::string HttpServer::NulBody() {
@@ -61,7 +79,7 @@ std::string HttpServer::PatternBody(size_t size) {
   return body;
 }
 
-void HttpServer::start() {
+void HttpServer::start(int port) {
   server_->new_task_queue = [] {
     return new httplib::ThreadPool(kServerThreads);
   };
@@ -91,14 +109,20 @@ void HttpServer::start() {
         } else if (path.rfind("/big/", 0) == 0) {
           res.set_content(PatternBody(std::stoul(path.substr(5))),
                           "application/octet-stream");
-        } else if (path == "/whoami") {
+        } else if (path.rfind("/echo", 0) == 0) {
+      res.set_content(EchoOf(req), "text/plain");
+    } else if (path == "/whoami") {
           res.set_content(clientName, "text/plain");
         } else {
           res.set_content("ok", "text/plain");
         }
       });
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
   if (port_ <= 0) throw std::runtime_error("test server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   const auto deadline =

@@ -37,12 +37,15 @@ struct TlsSettings {
 //   /nul          200, a body with NUL bytes inside (NulBody())
 //   /empty        204, no body
 //   /big/N        200, N bytes of a repeating pattern (PatternBody(N))
+//   /echo...      200, the request echoed (EchoOf())
 //   /whoami       200, body = the client certificate's common name or "none"
 //   anything else 200, body "ok"
 // Keep-alive connections are kept open for as long as the client wants.
 class HttpServer {
  public:
   HttpServer();
+  // A plain HTTP server on the given 127.0.0.1 port (0: any free one).
+  explicit HttpServer(int port);
   explicit HttpServer(const TlsSettings& tls);
   ~HttpServer();
 
@@ -58,11 +61,14 @@ class HttpServer {
   std::vector<ReceivedRequest> received() const;
   size_t receivedCount() const;
 
+  // The request line, the header fields one per line, a blank line and the
+  // body, as text.
+  static std::string EchoOf(const httplib::Request& req);
   static std::string NulBody();
   static std::string PatternBody(size_t size);
 
  private:
-  void start();
+  void start(int port);
   void record(const httplib::Request& req, std::string clientName);
 
   std::unique_ptr<httplib::Server> server_;
