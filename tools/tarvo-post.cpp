@@ -24,10 +24,12 @@ constexpr char kUsage[] =
     "Usage: tarvo-post [options] URL\n"
     "Sends one HTTP(S) POST and writes the answer's body to standard output.\n"
     "\n"
-    "  -H, --header \"Name: value\"  add a header field (repeatable); an empty\n"
+    "  -H, --header \"Name: value\"  add a header field (repeatable); an "
+    "empty\n"
     "                              value removes libcurl's own header of that "
     "name\n"
-    "  -d, --data TEXT             request body; @FILE reads a file's bytes as\n"
+    "  -d, --data TEXT             request body; @FILE reads a file's bytes "
+    "as\n"
     "                              they are, @- standard input; repeated, the\n"
     "                              parts are joined with '&'\n"
     "      --data-binary TEXT      the same as --data\n"
@@ -204,8 +206,7 @@ int main(int argc, char** argv) {
   try {
     options = Parse(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {
-    std::cerr << "tarvo-post: " << e.what()
-              << " (try 'tarvo-post --help')\n";
+    std::cerr << "tarvo-post: " << e.what() << " (try 'tarvo-post --help')\n";
     return kExitUsage;
   }
   if (options.help) {

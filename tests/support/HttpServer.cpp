@@ -110,8 +110,8 @@ void HttpServer::start(int port) {
           res.set_content(PatternBody(std::stoul(path.substr(5))),
                           "application/octet-stream");
         } else if (path.rfind("/echo", 0) == 0) {
-      res.set_content(EchoOf(req), "text/plain");
-    } else if (path == "/whoami") {
+          res.set_content(EchoOf(req), "text/plain");
+        } else if (path == "/whoami") {
           res.set_content(clientName, "text/plain");
         } else {
           res.set_content("ok", "text/plain");

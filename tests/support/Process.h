@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace TarvoTest {
+
+struct ProcessResult {
+  bool finished = false;  // false: killed after the time bound
+  int exitCode = -1;      // -1 unless it exited normally
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with the given standard input and collects its standard output
+// and standard error; a process still running after `bound` is killed.
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::string& input = "",
+                         std::chrono::seconds bound = std::chrono::seconds(20));
+
+// Writes bytes to a new temporary file and returns its path; the file is
+// removed when the process ends.
+std::string TemporaryFile(const std::string& bytes);
+
+// The bytes of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+}  // namespace TarvoTest
