@@ -1,24 +1,28 @@
-// Posts once to the URL it is given and prints what came back, the way a
-// host of the installed library would.
+// Posts once to the URL it is given, with a client certificate when one is
+// named, and prints what came back, the way a host of the installed library
+// would.
+//
+//   package-host URL [CERT KEY]
 #include <Tarvo/Request.h>
 
 #include <iostream>
 #include <stdexcept>
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: package-host URL\n";
+  if (argc != 2 && argc != 4) {
+    std::cerr << "usage: package-host URL [CERT KEY]\n";
     return 2;
   }
   Tarvo::Request::Init();
   int status = 0;
   try {
     Tarvo::Request request;
+    if (argc == 4) request.setClientCertificate(argv[2], argv[3]);
     Tarvo::Response response =
         request.post(argv[1], "{\"from\":\"package-host\"}",
                      {{"Content-Type", "application/json"}});
     std::cout << "status " << response.httpCode() << "\n"
-              << "body bytes " << response.getContent().size() << "\n";
+              << "body " << response.getContent() << "\n";
     try {
       request.post("", "", {});
     } catch (const char* text) {

@@ -1,48 +1,146 @@
 #!/usr/bin/env bash
-# Installs the built library into a fresh prefix, builds the host project
-# against it once through find_package and once through pkg-config, and runs
-# both against a loopback HTTP server that is not ours (Python's http.server,
-# which answers a POST with 501).
+# Installs the built library and tarvo-post into a fresh prefix, builds a host
+# project against it once through find_package and once through pkg-config,
+# and runs them against servers that are not ours: Python's http.server (which
+# answers a POST with 501) and nginx requiring a client certificate.
 #
 #   run-package-test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir=$1
 build_dir=$2
 work=$(mktemp -d)
-server_pid=
+pids=()
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "nothing listens on port $1"
+}
+
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 libdir=$(dirname "$(find "$work/prefix" -name libTarvo.so | head -n 1)")
 
-mkfifo "$work/server.out"
-python3 -u -m http.server --bind 127.0.0.1 0 --directory "$work" \
-  >"$work/server.out" 2>"$work/server.log" &
-server_pid=$!
-read -r -t 10 banner <"$work/server.out"
-port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' <<<"$banner")
-[ -n "$port" ] || { echo "no port in: $banner"; exit 1; }
+port=$(free_port)
+python3 -m http.server --bind 127.0.0.1 "$port" --directory "$work" \
+  >"$work/http-server.log" 2>&1 &
+pids+=($!)
+wait_for_port "$port"
 url="http://127.0.0.1:$port/api"
 
-check() {
+check_plain() {
   local how=$1 out=$2
-  grep -qx "status 501" <<<"$out" || { echo "$how: $out"; exit 1; }
+  grep -qx "status 501" <<<"$out" || fail "$how: $out"
   grep -qx "precondition post error, url is empty!" <<<"$out" ||
-    { echo "$how: $out"; exit 1; }
+    fail "$how: $out"
   echo "$how: ok"
 }
 
 cmake -S "$source_dir/tests/package" -B "$work/cmake-host" \
   -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cmake-host" >/dev/null
-check find_package "$("$work/cmake-host/package-host" "$url")"
+check_plain find_package "$("$work/cmake-host/package-host" "$url")"
 
-export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
-c++ -std=c++17 -o "$work/pc-host" "$source_dir/tests/package/host.cpp" \
-  $(pkg-config --cflags --libs tarvo) -Wl,-rpath,"$libdir"
-check pkg-config "$("$work/pc-host" "$url")"
+PKG_CONFIG_PATH="$libdir/pkgconfig" c++ -std=c++17 -o "$work/pc-host" \
+  "$source_dir/tests/package/host.cpp" \
+  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs tarvo) \
+  -Wl,-rpath,"$libdir"
+check_plain pkg-config "$("$work/pc-host" "$url")"
+
+# The installed command-line client finds the installed library by itself.
+out=$(env -u LD_LIBRARY_PATH "$work/prefix/bin/tarvo-post" -i "$url")
+grep -qx "HTTP 501" <<<"$out" || fail "installed tarvo-post: $out"
+echo "installed tarvo-post: ok"
+
+# Mutual TLS against nginx, which verifies the host's client certificate
+# against a CA made here and answers with the certificate's subject.
+if ! command -v nginx >/dev/null; then
+  echo "SKIPPED mutual TLS: nginx is not installed"
+  exit 0
+fi
+if ! unshare -m true 2>/dev/null; then
+  echo "SKIPPED mutual TLS: no private mount namespace for the trust store"
+  exit 0
+fi
+pki=$work/pki
+mkdir -p "$pki" "$work/nginx/logs"
+new_key="openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+(
+  cd "$pki"
+  $new_key -x509 -days 2 -keyout ca.key -out ca.pem -subj "/CN=Package Test CA" \
+    -addext basicConstraints=critical,CA:TRUE
+  $new_key -keyout server.key -out server.csr -subj /CN=localhost
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+    -days 2 -extfile server.ext -out server.pem
+  $new_key -keyout client.key -out client.csr -subj /CN=package-host
+  printf 'extendedKeyUsage=clientAuth\n' >client.ext
+  openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+    -days 2 -extfile client.ext -out client.pem
+) >/dev/null 2>&1
+
+tls_port=$(free_port)
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+error_log $work/nginx/logs/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  server {
+    listen 127.0.0.1:$tls_port ssl;
+    ssl_certificate $pki/server.pem;
+    ssl_certificate_key $pki/server.key;
+    ssl_client_certificate $pki/ca.pem;
+    ssl_verify_client on;
+    location / { return 200 "verified \$ssl_client_s_dn"; }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+wait_for_port "$tls_port"
+
+# The host trusts the CA the way a host machine does, through the system
+# trust store, here in a private mount namespace that shows a bundle with the
+# test CA in it; the library itself sets no CA option.
+cat /etc/ssl/certs/ca-certificates.crt "$pki/ca.pem" >"$work/bundle.pem"
+in_trusting_namespace() {
+  unshare -m sh -c 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt &&
+    exec "$@"' "$work/bundle.pem" "$@"
+}
+tls_url="https://127.0.0.1:$tls_port/"
+out=$(in_trusting_namespace "$work/cmake-host/package-host" "$tls_url" \
+  "$pki/client.pem" "$pki/client.key")
+grep -qx "status 200" <<<"$out" || fail "mutual TLS: $out"
+grep -qx "body verified CN=package-host" <<<"$out" || fail "mutual TLS: $out"
+echo "mutual TLS with nginx: ok"
+
+out=$(in_trusting_namespace "$work/cmake-host/package-host" "$tls_url")
+grep -qx "status 400" <<<"$out" || fail "mutual TLS without a certificate: $out"
+echo "nginx refuses the host without a certificate: ok"
+
+if "$work/cmake-host/package-host" "$tls_url" "$pki/client.pem" \
+  "$pki/client.key" 2>"$work/untrusted.err"; then
+  fail "the system store alone trusted the test CA"
+fi
+grep -q "SSL peer certificate or SSH remote key was not OK" "$work/untrusted.err" ||
+  fail "untrusted: $(cat "$work/untrusted.err")"
+echo "outside the namespace the server is not trusted: ok"
