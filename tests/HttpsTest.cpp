@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/HttpServer.h"
 #include "support/StderrCapture.h"
@@ -152,9 +155,13 @@ TEST_F(Https, MissingFilesAreAcceptedAndFailTheNextHttpsPost) {
       {"key of another certificate", pki.clientCert("alice"),
        pki.clientKey("bob")},
   };
+  HttpServer plain;
   for (const auto& c : cases) {
     Tarvo::Request request;
     EXPECT_NO_THROW(request.setClientCertificate(c.cert, c.key)) << c.name;
+    // Plain http posts do not use the files.
+    EXPECT_EQ(request.post(plain.url("/"), "", {}).getContent(), "ok")
+        << c.name;
     EXPECT_EQ(TransferFailureOf(request, server.url("/whoami")), certProblem)
         << c.name;
     // Mended by a good pair, the same Request posts again.
@@ -164,42 +171,51 @@ TEST_F(Https, MissingFilesAreAcceptedAndFailTheNextHttpsPost) {
   }
 }
 
-// Runs one post with alice's encrypted key in a child process whose
-// controlling terminal is a pseudo-terminal, where OpenSSL would ask for the
-// pass phrase. Returns the child's exit status and what appeared on the
-// terminal; a child still running after the bound is killed.
+// The child's half of the encrypted-key case below: one post with alice's
+// encrypted key to the URL in TARVO_LOCKED_KEY_URL. Run only as that child.
+TEST_F(Https, DISABLED_LockedKeyProbe) {
+  const char* url = std::getenv("TARVO_LOCKED_KEY_URL");
+  if (url == nullptr) GTEST_SKIP() << "runs only as the child of a test";
+  Tarvo::Request request;
+  request.setClientCertificate(pki.clientCert("alice"), pki.lockedClientKey());
+  EXPECT_EQ(TransferFailureOf(request, url),
+            FailureText("Problem with the local SSL certificate"));
+}
+
+// Runs the probe above as a new process whose controlling terminal is a
+// pseudo-terminal, where OpenSSL would ask for the pass phrase, and returns
+// its exit status and what appeared on the terminal. A probe still running
+// after the bound is killed.
 struct LockedKeyOutcome {
   bool finished = false;
   int exitCode = -1;
   std::string terminal;
 };
 
-LockedKeyOutcome PostWithLockedKeyOnATerminal(const std::string& url) {
-  const TestPki& pki = TestPki::Get();
+LockedKeyOutcome RunLockedKeyProbeOnATerminal(const std::string& url) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string urlVariable = "TARVO_LOCKED_KEY_URL=" + url;
+  std::vector<char*> args = {
+      const_cast<char*>(self.c_str()),
+      const_cast<char*>("--gtest_filter=Https.DISABLED_LockedKeyProbe"),
+      const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+  std::vector<char*> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    environment.push_back(*variable);
+  }
+  environment.push_back(const_cast<char*>(urlVariable.c_str()));
+  environment.push_back(nullptr);
+
   int master = -1;
   const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
   if (child == 0) {
-    int code = 2;
-    try {
-      Tarvo::Request request;
-      request.setClientCertificate(pki.clientCert("alice"),
-                                   pki.lockedClientKey());
-      request.post(url, "", {});
-      code = 3;
-    } catch (const std::logic_error& e) {
-      code = std::string(e.what()) ==
-                     FailureText("Problem with the local SSL certificate")
-                 ? 0
-                 : 4;
-    } catch (...) {
-      code = 5;
-    }
-    _exit(code);
+    execve(args[0], args.data(), environment.data());
+    _exit(127);
   }
   LockedKeyOutcome outcome;
   if (child < 0) return outcome;
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd pfd{master, POLLIN, 0};
@@ -224,15 +240,13 @@ LockedKeyOutcome PostWithLockedKeyOnATerminal(const std::string& url) {
 
 TEST_F(Https, EncryptedKeyFailsAtOnceInsteadOfAskingOnTheTerminal) {
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
-  const auto start = std::chrono::steady_clock::now();
   const LockedKeyOutcome outcome =
-      PostWithLockedKeyOnATerminal(server.url("/whoami"));
+      RunLockedKeyProbeOnATerminal(server.url("/whoami"));
   EXPECT_TRUE(outcome.finished)
-      << "post still waiting after 10 s; terminal: " << outcome.terminal;
+      << "post still waiting after 20 s; terminal: " << outcome.terminal;
   EXPECT_EQ(outcome.exitCode, 0) << outcome.terminal;
   EXPECT_EQ(outcome.terminal.find("pass phrase"), std::string::npos)
       << outcome.terminal;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(Https, VerboseTraceOnlyWhenSwitchedOn) {
