@@ -70,6 +70,13 @@ SlistPtr BuildHeaderList(
   return list;
 }
 
+[[noreturn]] void ThrowTransferFailure(CURLcode outcome) {
+  char message[4096];
+  std::snprintf(message, sizeof message, kPerformFailed,
+                curl_easy_strerror(outcome));
+  throw std::logic_error(message);
+}
+
 // libcurl without an asynchronous resolver needs its signal-based alarm to
 // bound name resolution by the time limits; only there is NOSIGNAL left off.
 bool TransportResolvesAsynchronously() {
@@ -113,6 +120,11 @@ Response Request::post(
     const std::unordered_map<std::string, std::string>& headers) {
   if (url.empty()) throw kUrlEmpty;
   if (url.find("http") == std::string::npos) throw kNoHttp;
+  // libcurl would read the URL only up to a NUL and post to what that prefix
+  // names; such a URL is malformed, and fails as libcurl fails those.
+  if (url.find('\0') != std::string::npos) {
+    ThrowTransferFailure(CURLE_URL_MALFORMAT);
+  }
   for (const auto& [name, value] : headers) {
     if (!IsValidHeaderField(name, value)) throw kHeaderInvalid;
   }
@@ -150,12 +162,7 @@ Response Request::post(
     curl_slist_free_all(headerList);
     headerList = nullptr;
   }
-  if (outcome != CURLE_OK) {
-    char message[4096];
-    std::snprintf(message, sizeof message, kPerformFailed,
-                  curl_easy_strerror(outcome));
-    throw std::logic_error(message);
-  }
+  if (outcome != CURLE_OK) ThrowTransferFailure(outcome);
 
   long code = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +60,8 @@ class HttpServer {
   std::string urlByName(const std::string& path) const;
 
   std::vector<ReceivedRequest> received() const;
+  // Keeps answering but no longer records (for long runs).
+  void stopRecording() { recording_ = false; }
   size_t receivedCount() const;
 
   // The request line, the header fields one per line, a blank line and the
@@ -75,6 +78,7 @@ class HttpServer {
   std::string scheme_;
   int port_ = 0;
   std::thread thread_;
+  std::atomic<bool> recording_{true};
   mutable std::mutex mutex_;
   std::vector<ReceivedRequest> received_;
 };

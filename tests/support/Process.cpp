@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -61,7 +62,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::string& input, std::chrono::seconds bound) {
+                         const std::string& input, std::chrono::seconds bound,
+                         const std::vector<std::string>& environment) {
   const std::string inPath = TemporaryFile(input);
   std::string outPath;
   std::string errPath;
@@ -70,6 +72,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    variables.push_back(*variable);
+  }
+  for (const auto& variable : environment) {
+    variables.push_back(const_cast<char*>(variable.c_str()));
+  }
+  variables.push_back(nullptr);
 
   const pid_t child = fork();
   if (child == 0) {
@@ -77,7 +87,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     dup2(inFd, 0);
     dup2(outFd, 1);
     dup2(errFd, 2);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), variables.data());
     _exit(127);
   }
   close(outFd);
@@ -102,6 +112,19 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   result.out = ReadFile(outPath);
   result.err = ReadFile(errPath);
   return result;
+}
+
+}  // namespace TarvoTest
+
+namespace TarvoTest {
+
+ProcessResult RunTestInChild(const std::string& filter,
+                             const std::vector<std::string>& environment,
+                             std::chrono::seconds bound) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  return RunProcess(
+      {self, "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"}, "",
+      bound, environment);
 }
 
 }  // namespace TarvoTest

@@ -13,11 +13,19 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs argv[0] with the given standard input and collects its standard output
+// Runs argv[0] with the given standard input, this process's environment and
+// `environment` ("NAME=value" entries) added, and collects its standard output
 // and standard error; a process still running after `bound` is killed.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::string& input = "",
-                         std::chrono::seconds bound = std::chrono::seconds(20));
+                         std::chrono::seconds bound = std::chrono::seconds(20),
+                         const std::vector<std::string>& environment = {});
+
+// Runs this test executable again, as a new process, for the one test named
+// by `filter` (which may be a DISABLED_ one), with `environment` added.
+ProcessResult RunTestInChild(const std::string& filter,
+                             const std::vector<std::string>& environment,
+                             std::chrono::seconds bound);
 
 // Writes bytes to a new temporary file and returns its path; the file is
 // removed when the process ends.

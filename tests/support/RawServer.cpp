@@ -120,6 +120,11 @@ std::vector<std::string> RawServer::requests() const {
   return requests_;
 }
 
+size_t RawServer::requestCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_.size();
+}
+
 RawServer::Behaviour RawServer::AnswerOk(std::string body) {
   return [body = std::move(body)](int fd, RawServer& server) {
     while (!server.readRequest(fd).empty()) {

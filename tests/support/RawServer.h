@@ -34,6 +34,7 @@ class RawServer {
   static void SendAll(int fd, const std::string& bytes);
 
   std::vector<std::string> requests() const;
+  size_t requestCount() const;
   int connectionsAccepted() const { return accepted_; }
 
   // Answers every request on the connection with a fixed 200 and `body`,

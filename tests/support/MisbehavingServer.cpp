@@ -1,0 +1,128 @@
+#include "MisbehavingServer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace TarvoTest {
+namespace {
+
+// The path of the request line "POST /path HTTP/1.1".
+std::string PathOf(const std::string& request) {
+  const size_t start = request.find(' ') + 1;
+  return request.substr(start, request.find(' ', start) - start);
+}
+
+size_t NumberAfter(const std::string& path, const std::string& prefix) {
+  return std::stoul(path.substr(prefix.size()));
+}
+
+std::string Answer(const std::string& extraHeaders, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + extraHeaders + "\r\n" + body;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// Sends with a result: false once the peer is gone.
+bool Send(int fd, const char* data, size_t size) {
+  size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+char PatternByte(size_t i) {
+  return static_cast<char>((i * 31 + i / 65536) % 256);
+}
+
+// Made chunk by chunk, so that any size can be sent.
+void SendChunked(int fd, size_t size) {
+  std::string chunk;
+  std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  if (!Send(fd, head.data(), head.size())) return;
+  constexpr size_t kChunk = 64 * 1024;
+  char sizeLine[32];
+  for (size_t at = 0; at < size; at += kChunk) {
+    const size_t n = std::min(kChunk, size - at);
+    chunk.resize(n);
+    for (size_t i = 0; i < n; ++i) chunk[i] = PatternByte(at + i);
+    const int length = snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n);
+    if (!Send(fd, sizeLine, static_cast<size_t>(length)) ||
+        !Send(fd, chunk.data(), n) || !Send(fd, "\r\n", 2)) {
+      return;
+    }
+  }
+  Send(fd, "0\r\n\r\n", 5);
+}
+
+}  // namespace
+
+std::string RawPattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = PatternByte(i);
+  }
+  return bytes;
+}
+
+RawServer::Behaviour Misbehaving() {
+  return [](int fd, RawServer& server) {
+    while (true) {
+      const std::string request = server.readRequest(fd);
+      if (request.empty()) return;
+      const std::string path = PathOf(request);
+      if (path == "/good") {
+        RawServer::SendAll(fd, Answer("", "good"));
+      } else if (path == "/half") {
+        RawServer::SendAll(fd,
+                           "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" +
+                               std::string(50, 'h'));
+        return;
+      } else if (path == "/reset") {
+        const linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        return;
+      } else if (path == "/garbage") {
+        RawServer::SendAll(fd, "SSH-2.0-NotHttp what is this\r\n\r\n");
+        return;
+      } else if (path == "/drip") {
+        const std::string answer =
+            Answer("X-Pad: " + std::string(40, 'p') + "\r\n", "dripped");
+        for (char byte : answer) {
+          if (!Send(fd, &byte, 1)) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+      } else if (path == "/close-after") {
+        RawServer::SendAll(fd, Answer("", "closing"));
+        return;
+      } else if (StartsWith(path, "/chunked/")) {
+        SendChunked(fd, NumberAfter(path, "/chunked/"));
+      } else if (StartsWith(path, "/many-headers/")) {
+        std::string headers;
+        const size_t count = NumberAfter(path, "/many-headers/");
+        for (size_t i = 0; i < count; ++i) {
+          headers += "X-Header-" + std::to_string(i) + ": value\r\n";
+        }
+        RawServer::SendAll(fd, Answer(headers, "many"));
+      } else if (StartsWith(path, "/long-header/")) {
+        const size_t size = NumberAfter(path, "/long-header/");
+        RawServer::SendAll(
+            fd, Answer("X-Long: " + std::string(size, 'l') + "\r\n", "long"));
+      } else {
+        RawServer::SendAll(
+            fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+      }
+    }
+  };
+}
+
+}  // namespace TarvoTest
