@@ -1,3 +1,4 @@
+#include <Tarvo/PostOptions.h>
 #include <Tarvo/Request.h>
 #include <curl/curl.h>
 
@@ -15,12 +16,6 @@ constexpr char kNoHttp[] = "not http protocal find in the url!";
 constexpr char kHeaderInvalid[] = "post error, header field is invalid!";
 constexpr char kPerformFailed[] =
     "post failed because do curl_easy_perform() failed:%s \n";
-
-// Only these reach the transport, whatever else a URL that holds "http" names.
-constexpr char kAllowedProtocols[] = "http,https";
-
-constexpr long kTotalTimeoutSeconds = 3;
-constexpr long kConnectTimeoutSeconds = 3;
 
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -77,15 +72,6 @@ SlistPtr BuildHeaderList(
   throw std::logic_error(message);
 }
 
-// libcurl without an asynchronous resolver needs its signal-based alarm to
-// bound name resolution by the time limits; only there is NOSIGNAL left off.
-bool TransportResolvesAsynchronously() {
-  static const bool asynchronous =
-      (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS) !=
-      0;
-  return asynchronous;
-}
-
 }  // namespace
 
 void Request::Init() { curl_global_init(CURL_GLOBAL_ALL); }
@@ -134,27 +120,10 @@ Response Request::post(
   // post; headerList holds a list only while the transfer runs.
   SlistPtr lines = BuildHeaderList(headers);
 
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(body.size()));
-
-  if (lines) {
-    headerList = lines.release();
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList);
-  }
-
+  if (lines) headerList = lines.release();
   Response response;
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.getContent());
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(handle, CURLOPT_VERBOSE, verboseTrace ? 1L : 0L);
-  if (TransportResolvesAsynchronously()) {
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  }
+  PostOptions::Apply(handle, url, body, headerList, WriteMemoryCallback,
+                     &response.getContent(), verboseTrace);
 
   const CURLcode outcome = curl_easy_perform(handle);
   if (headerList != nullptr) {

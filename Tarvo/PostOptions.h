@@ -1,0 +1,49 @@
+#pragma once
+
+// Internal, not installed: the options every post sets on its easy handle,
+// in one place, so that the benchmark's raw libcurl client sets exactly what
+// Request::post sets.
+#include <curl/curl.h>
+
+#include <string>
+
+namespace Tarvo::PostOptions {
+
+// Only these reach the transport, whatever else a URL that holds "http" names.
+inline constexpr char kAllowedProtocols[] = "http,https";
+
+inline constexpr long kTotalTimeoutSeconds = 3;
+inline constexpr long kConnectTimeoutSeconds = 3;
+
+// libcurl without an asynchronous resolver needs its signal-based alarm to
+// bound name resolution by the time limits; only there is NOSIGNAL left off.
+inline bool TransportResolvesAsynchronously() {
+  static const bool asynchronous =
+      (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS) !=
+      0;
+  return asynchronous;
+}
+
+// The body is read in place during the transfer, never copied; `headers` is
+// set when it is not null; the answer's bytes go to `sink` with `sinkTarget`.
+inline void Apply(CURL* handle, const std::string& url, const std::string& body,
+                  curl_slist* headers, curl_write_callback sink,
+                  void* sinkTarget, bool verbose) {
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(body.size()));
+  if (headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, sink);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, sinkTarget);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_VERBOSE, verbose ? 1L : 0L);
+  if (TransportResolvesAsynchronously()) {
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  }
+}
+
+}  // namespace Tarvo::PostOptions
