@@ -1,0 +1,262 @@
+// One client of the benchmark per run: sequential keep-alive POSTs on one
+// connection from one thread, after a warm-up, reporting the client's CPU
+// time per POST and POSTs per second.
+//
+//   tarvo-bench CLIENT URL BODY_BYTES POSTS WARMUP
+//   tarvo-bench peak CLIENT URL       peak resident memory for one POST
+//
+// CLIENT: tarvo, curl-same, curl-defaults, curl-new-handle, httplib,
+// httplib-nagle, poco. HTTPS URLs are verified against the system trust
+// store bundle by every client. Output: one line of key=value pairs.
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/URI.h>
+#include <Tarvo/PostOptions.h>
+#include <Tarvo/Request.h>
+#include <curl/curl.h>
+#include <httplib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+constexpr char kContentType[] = "application/octet-stream";
+
+// One POST; returns the status and fills `answer`.
+using PostFunction = std::function<long(std::string& answer)>;
+
+struct Url {
+  bool https;
+  std::string host;
+  int port;
+  std::string path;
+};
+
+Url ParseUrl(const std::string& text) {
+  const Poco::URI uri(text);
+  return {uri.getScheme() == "https", uri.getHost(), uri.getPort(),
+          uri.getPathAndQuery()};
+}
+
+size_t AppendToString(char* ptr, size_t size, size_t nmemb, void* target) {
+  static_cast<std::string*>(target)->append(ptr, size * nmemb);
+  return size * nmemb;
+}
+
+// The header fields every libcurl-based client sends: the content type, and
+// no Expect: 100-continue (which the other clients do not send either).
+curl_slist* CurlHeaders() {
+  curl_slist* list =
+      curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+  return curl_slist_append(list, "Expect:");
+}
+
+struct CurlClient {
+  enum Kind { kSameOptions, kDefaults, kNewHandlePerPost };
+  CurlClient(Kind kind, std::string url, const std::string& body)
+      : kind(kind), url(std::move(url)), body(body), headers(CurlHeaders()) {
+    if (kind != kNewHandlePerPost) handle = curl_easy_init();
+  }
+  ~CurlClient() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+    curl_slist_free_all(headers);
+  }
+  long post(std::string& answer) {
+    CURL* h = kind == kNewHandlePerPost ? curl_easy_init() : handle;
+    Tarvo::PostOptions::Apply(h, url, body, headers, AppendToString, &answer,
+                              false);
+    // libcurl's own default, as a loop that does not ask for it has it.
+    if (kind == kDefaults) curl_easy_setopt(h, CURLOPT_NOSIGNAL, 0L);
+    const CURLcode outcome = curl_easy_perform(h);
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (kind == kNewHandlePerPost) curl_easy_cleanup(h);
+    if (outcome != CURLE_OK) {
+      throw std::runtime_error(curl_easy_strerror(outcome));
+    }
+    return code;
+  }
+  Kind kind;
+  std::string url;
+  const std::string& body;
+  curl_slist* headers;
+  CURL* handle = nullptr;
+};
+
+std::unique_ptr<httplib::ClientImpl> HttplibClient(const Url& url,
+                                                   bool noDelay) {
+  std::unique_ptr<httplib::ClientImpl> client;
+  if (url.https) {
+    auto tls = std::make_unique<httplib::SSLClient>(url.host, url.port);
+    tls->set_ca_cert_path(kSystemBundle);
+    tls->enable_server_certificate_verification(true);
+    client = std::move(tls);
+  } else {
+    client = std::make_unique<httplib::ClientImpl>(url.host, url.port);
+  }
+  client->set_keep_alive(true);
+  client->set_tcp_nodelay(noDelay);
+  return client;
+}
+
+struct PocoClient {
+  PocoClient(const Url& url) : url(url) {
+    if (url.https) {
+      Poco::Net::Context::Ptr context = new Poco::Net::Context(
+          Poco::Net::Context::TLS_CLIENT_USE, "", "", kSystemBundle,
+          Poco::Net::Context::VERIFY_STRICT);
+      session = std::make_unique<Poco::Net::HTTPSClientSession>(
+          url.host, url.port, context);
+    } else {
+      session =
+          std::make_unique<Poco::Net::HTTPClientSession>(url.host, url.port);
+    }
+    session->setKeepAlive(true);
+  }
+  long post(const std::string& body, std::string& answer) {
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, url.path,
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setKeepAlive(true);
+    request.setContentType(kContentType);
+    request.setContentLength(static_cast<std::streamsize>(body.size()));
+    session->sendRequest(request).write(body.data(),
+                                        static_cast<std::streamsize>(body.size()));
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session->receiveResponse(response);
+    Poco::StreamCopier::copyToString(in, answer);
+    return response.getStatus();
+  }
+  Url url;
+  std::unique_ptr<Poco::Net::HTTPClientSession> session;
+};
+
+double CpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+// Every client lives inside the returned function, made once.
+PostFunction MakeClient(const std::string& name, const std::string& url,
+                        const std::string& body) {
+  if (name == "tarvo") {
+    auto request = std::make_shared<Tarvo::Request>();
+    const std::unordered_map<std::string, std::string> headers = {
+        {"Content-Type", kContentType}, {"Expect", ""}};
+    return [request, url, headers, &body](std::string& answer) {
+      Tarvo::Response response = request->post(url, body, headers);
+      answer = std::move(response.getContent());
+      return response.httpCode();
+    };
+  }
+  const struct {
+    const char* name;
+    CurlClient::Kind kind;
+  } curlClients[] = {{"curl-same", CurlClient::kSameOptions},
+                     {"curl-defaults", CurlClient::kDefaults},
+                     {"curl-new-handle", CurlClient::kNewHandlePerPost}};
+  for (const auto& c : curlClients) {
+    if (name == c.name) {
+      auto client = std::make_shared<CurlClient>(c.kind, url, body);
+      return [client](std::string& answer) { return client->post(answer); };
+    }
+  }
+  if (name == "httplib" || name == "httplib-nagle") {
+    const Url parsed = ParseUrl(url);
+    std::shared_ptr<httplib::ClientImpl> client =
+        HttplibClient(parsed, name == "httplib");
+    return [client, parsed, &body](std::string& answer) {
+      auto result = client->Post(parsed.path.c_str(), body, kContentType);
+      if (!result) throw std::runtime_error("httplib: " + to_string(result.error()));
+      answer = std::move(result->body);
+      return static_cast<long>(result->status);
+    };
+  }
+  if (name == "poco") {
+    auto client = std::make_shared<PocoClient>(ParseUrl(url));
+    return [client, &body](std::string& answer) {
+      return client->post(body, answer);
+    };
+  }
+  throw std::invalid_argument("unknown client " + name);
+}
+
+int Measure(const std::string& client, const std::string& url,
+            size_t bodyBytes, int posts, int warmUp) {
+  const std::string body(bodyBytes, 'b');
+  PostFunction post = MakeClient(client, url, body);
+  std::string answer;
+  for (int i = 0; i < warmUp; ++i) post(answer);
+  const double cpuStart = CpuSeconds();
+  const auto wallStart = std::chrono::steady_clock::now();
+  int good = 0;
+  for (int i = 0; i < posts; ++i) {
+    answer.clear();
+    if (post(answer) == 200) ++good;
+  }
+  const double cpu = CpuSeconds() - cpuStart;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart)
+          .count();
+  std::printf("client=%s body=%zu posts=%d ok=%d cpu_us_per_post=%.3f "
+              "posts_per_s=%.1f\n",
+              client.c_str(), bodyBytes, posts, good, cpu / posts * 1e6,
+              posts / wall);
+  return good == posts ? 0 : 1;
+}
+
+int PeakMemory(const std::string& client, const std::string& url) {
+  const std::string body;
+  PostFunction post = MakeClient(client, url, body);
+  std::string answer;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const long status = post(answer);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  std::printf("client=%s status=%ld answer_bytes=%zu peak_rss_kib=%ld "
+              "peak_rss_before_kib=%ld\n",
+              client.c_str(), status, answer.size(), after.ru_maxrss,
+              before.ru_maxrss);
+  return status == 200 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Tarvo::Request::Init();
+  int status = 2;
+  try {
+    if (argc == 4 && std::string(argv[1]) == "peak") {
+      status = PeakMemory(argv[2], argv[3]);
+    } else if (argc == 6) {
+      status = Measure(argv[1], argv[2], std::stoul(argv[3]),
+                       std::stoi(argv[4]), std::stoi(argv[5]));
+    } else {
+      std::cerr << "usage: tarvo-bench CLIENT URL BODY_BYTES POSTS WARMUP\n"
+                   "       tarvo-bench peak CLIENT URL\n";
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "tarvo-bench: " << e.what() << "\n";
+    status = 1;
+  } catch (const char* text) {
+    std::cerr << "tarvo-bench: " << text << "\n";
+    status = 1;
+  }
+  Tarvo::Request::Dispose();
+  return status;
+}
