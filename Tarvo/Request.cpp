@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -41,23 +42,40 @@ size_t WriteMemoryCallback(char* ptr, size_t size, size_t nmemb,
 // line break or NUL that starts another header, a colon or an empty name that
 // makes the line mean something else) is refused.
 bool IsValidHeaderField(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find_first_of(":\r\n", 0, 3) != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    return false;
+  // One plain pass over each text: this runs for every field of every post.
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (c == ':' || c == '\r' || c == '\n' || c == '\0') return false;
   }
-  return value.find_first_of("\r\n", 0, 2) == std::string::npos &&
-         value.find('\0') == std::string::npos;
+  for (const char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
+
+// Lines up to this length are built on the stack; this runs for every field
+// of every post, and most fields are short.
+constexpr size_t kShortLine = 256;
 
 // Builds one "name: value" line per entry. Either the whole list comes back
 // or an exception does, with nothing left allocated.
 SlistPtr BuildHeaderList(
     const std::unordered_map<std::string, std::string>& headers) {
   SlistPtr list;
-  std::string line;
+  char shortLine[kShortLine];
+  std::string longLine;
   for (const auto& [name, value] : headers) {
-    line.assign(name).append(": ").append(value);
-    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    const size_t length = name.size() + 2 + value.size();
+    char* line = shortLine;
+    if (length >= kShortLine) {
+      longLine.resize(length + 1);
+      line = longLine.data();
+    }
+    std::memcpy(line, name.data(), name.size());
+    std::memcpy(line + name.size(), ": ", 2);
+    std::memcpy(line + name.size() + 2, value.data(), value.size());
+    line[length] = '\0';
+    curl_slist* head = curl_slist_append(list.get(), line);
     if (head == nullptr) throw std::bad_alloc();
     (void)list.release();
     list.reset(head);

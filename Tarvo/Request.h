@@ -82,7 +82,9 @@ class TARVO_EXPORT Request {
   //   holds a
   //       colon, or a name or value that holds CR, LF or NUL)
   // before anything is sent; std::bad_alloc when memory runs out while the
-  // header lines are built; std::logic_error when the transfer fails.
+  // header lines are built; std::logic_error when the transfer fails, which
+  // includes a URL of another scheme than http or https and a URL that holds
+  // a NUL byte (as libcurl's "URL using bad/illegal format or missing URL").
   Response post(const std::string& url, const std::string& body,
                 const std::unordered_map<std::string, std::string>& headers);
 

@@ -75,10 +75,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "body-copy-probe: %s", e.what());
     }
     counting = false;
-    std::printf("body_bytes=%zu status=%ld allocations=%zu bytes_allocated=%zu "
-                "allocations_of_half_the_body_or_more=%zu\n",
-                body.size(), code, allocations.load(), bytesAllocated.load(),
-                largeAllocations.load());
+    std::printf(
+        "body_bytes=%zu status=%ld allocations=%zu bytes_allocated=%zu "
+        "allocations_of_half_the_body_or_more=%zu\n",
+        body.size(), code, allocations.load(), bytesAllocated.load(),
+        largeAllocations.load());
     status = code == 200 && largeAllocations == 0 ? 0 : 1;
   }
   Tarvo::Request::Dispose();

@@ -133,8 +133,8 @@ struct PocoClient {
     request.setKeepAlive(true);
     request.setContentType(kContentType);
     request.setContentLength(static_cast<std::streamsize>(body.size()));
-    session->sendRequest(request).write(body.data(),
-                                        static_cast<std::streamsize>(body.size()));
+    session->sendRequest(request).write(
+        body.data(), static_cast<std::streamsize>(body.size()));
     Poco::Net::HTTPResponse response;
     std::istream& in = session->receiveResponse(response);
     Poco::StreamCopier::copyToString(in, answer);
@@ -181,7 +181,8 @@ PostFunction MakeClient(const std::string& name, const std::string& url,
         HttplibClient(parsed, name == "httplib");
     return [client, parsed, &body](std::string& answer) {
       auto result = client->Post(parsed.path.c_str(), body, kContentType);
-      if (!result) throw std::runtime_error("httplib: " + to_string(result.error()));
+      if (!result)
+        throw std::runtime_error("httplib: " + to_string(result.error()));
       answer = std::move(result->body);
       return static_cast<long>(result->status);
     };
@@ -195,8 +196,8 @@ PostFunction MakeClient(const std::string& name, const std::string& url,
   throw std::invalid_argument("unknown client " + name);
 }
 
-int Measure(const std::string& client, const std::string& url,
-            size_t bodyBytes, int posts, int warmUp) {
+int Measure(const std::string& client, const std::string& url, size_t bodyBytes,
+            int posts, int warmUp) {
   const std::string body(bodyBytes, 'b');
   PostFunction post = MakeClient(client, url, body);
   std::string answer;
@@ -209,13 +210,13 @@ int Measure(const std::string& client, const std::string& url,
     if (post(answer) == 200) ++good;
   }
   const double cpu = CpuSeconds() - cpuStart;
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart)
-          .count();
-  std::printf("client=%s body=%zu posts=%d ok=%d cpu_us_per_post=%.3f "
-              "posts_per_s=%.1f\n",
-              client.c_str(), bodyBytes, posts, good, cpu / posts * 1e6,
-              posts / wall);
+  const double wall = std::chrono::duration<double>(
+                          std::chrono::steady_clock::now() - wallStart)
+                          .count();
+  std::printf(
+      "client=%s body=%zu posts=%d ok=%d cpu_us_per_post=%.3f "
+      "posts_per_s=%.1f\n",
+      client.c_str(), bodyBytes, posts, good, cpu / posts * 1e6, posts / wall);
   return good == posts ? 0 : 1;
 }
 
@@ -228,10 +229,10 @@ int PeakMemory(const std::string& client, const std::string& url) {
   const long status = post(answer);
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  std::printf("client=%s status=%ld answer_bytes=%zu peak_rss_kib=%ld "
-              "peak_rss_before_kib=%ld\n",
-              client.c_str(), status, answer.size(), after.ru_maxrss,
-              before.ru_maxrss);
+  std::printf(
+      "client=%s status=%ld answer_bytes=%zu peak_rss_kib=%ld "
+      "peak_rss_before_kib=%ld\n",
+      client.c_str(), status, answer.size(), after.ru_maxrss, before.ru_maxrss);
   return status == 200 ? 0 : 1;
 }
 

@@ -139,6 +139,9 @@ TEST(Post, HeaderLinesFollowTheMapOrder) {
   // Names that differ only in case are separate lines.
   headers["X-Case"] = "upper";
   headers["x-case"] = "lower";
+  // Lines longer than most, built another way.
+  headers["X-Long"] = std::string(300, 'L') + "end";
+  headers["X-Edge"] = std::string(256 - 8, 'E');
   Tarvo::Request request;
   request.post(server.url("/"), "", headers);
   ASSERT_EQ(server.requests().size(), 1u);
