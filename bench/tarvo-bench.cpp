@@ -4,6 +4,9 @@
 //
 //   tarvo-bench CLIENT URL BODY_BYTES POSTS WARMUP
 //   tarvo-bench peak CLIENT URL       peak resident memory for one POST
+//   tarvo-bench pair A B URL BODY_BYTES POSTS_PER_BLOCK ROUNDS
+//                                     A and B side by side in one process,
+//                                     alternating blocks, as a CPU ratio
 //
 // CLIENT: tarvo, curl-same, curl-defaults, curl-new-handle, httplib,
 // httplib-nagle, poco. HTTPS URLs are verified against the system trust
@@ -21,6 +24,7 @@
 #include <httplib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +34,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -220,6 +225,53 @@ int Measure(const std::string& client, const std::string& url, size_t bodyBytes,
   return good == posts ? 0 : 1;
 }
 
+// Alternates blocks of POSTs between two clients on their own connections,
+// ABAB..., so that drift of the machine hits both alike, and reports the
+// ratio of their CPU times: in all, and the median and quartiles of the
+// per-round ratios.
+int Pair(const std::string& first, const std::string& second,
+         const std::string& url, size_t bodyBytes, int postsPerBlock,
+         int rounds) {
+  const std::string body(bodyBytes, 'b');
+  PostFunction clients[2] = {MakeClient(first, url, body),
+                             MakeClient(second, url, body)};
+  std::string answer;
+  for (auto& post : clients) {
+    for (int i = 0; i < postsPerBlock; ++i) post(answer);
+  }
+  double totals[2] = {0, 0};
+  std::vector<double> ratios;
+  int failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    double spent[2];
+    // Which client goes first alternates too.
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = (round + turn) % 2;
+      const double start = CpuSeconds();
+      for (int i = 0; i < postsPerBlock; ++i) {
+        answer.clear();
+        if (clients[which](answer) != 200) ++failed;
+      }
+      spent[which] = CpuSeconds() - start;
+    }
+    totals[0] += spent[0];
+    totals[1] += spent[1];
+    ratios.push_back(spent[0] / spent[1]);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const auto quantile = [&](double q) {
+    return ratios[static_cast<size_t>(q * (ratios.size() - 1) + 0.5)];
+  };
+  std::printf(
+      "pair=%s/%s body=%zu rounds=%d posts_per_block=%d "
+      "cpu_ratio=%.3f median_round_ratio=%.3f q1=%.3f q3=%.3f "
+      "failed=%d\n",
+      first.c_str(), second.c_str(), bodyBytes, rounds, postsPerBlock,
+      totals[0] / totals[1], quantile(0.5), quantile(0.25), quantile(0.75),
+      failed);
+  return failed == 0 ? 0 : 1;
+}
+
 int PeakMemory(const std::string& client, const std::string& url) {
   const std::string body;
   PostFunction post = MakeClient(client, url, body);
@@ -244,12 +296,17 @@ int main(int argc, char** argv) {
   try {
     if (argc == 4 && std::string(argv[1]) == "peak") {
       status = PeakMemory(argv[2], argv[3]);
+    } else if (argc == 8 && std::string(argv[1]) == "pair") {
+      status = Pair(argv[2], argv[3], argv[4], std::stoul(argv[5]),
+                    std::stoi(argv[6]), std::stoi(argv[7]));
     } else if (argc == 6) {
       status = Measure(argv[1], argv[2], std::stoul(argv[3]),
                        std::stoi(argv[4]), std::stoi(argv[5]));
     } else {
       std::cerr << "usage: tarvo-bench CLIENT URL BODY_BYTES POSTS WARMUP\n"
-                   "       tarvo-bench peak CLIENT URL\n";
+                   "       tarvo-bench peak CLIENT URL\n"
+                   "       tarvo-bench pair A B URL BODY_BYTES POSTS_PER_BLOCK "
+                   "ROUNDS\n";
     }
   } catch (const std::exception& e) {
     std::cerr << "tarvo-bench: " << e.what() << "\n";
