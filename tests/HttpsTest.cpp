@@ -16,27 +16,17 @@
 #include "support/HttpServer.h"
 #include "support/StderrCapture.h"
 #include "support/TestPki.h"
+#include "support/TransferFailure.h"
 #include "support/TransportStandIns.h"
 
 namespace {
 
+using TarvoTest::TransferFailureOf;
+using TarvoTest::TransferFailureText;
+
 using TarvoTest::HttpServer;
 using TarvoTest::TestPki;
 using TarvoTest::TlsSettings;
-
-std::string FailureText(const std::string& curlText) {
-  return "post failed because do curl_easy_perform() failed:" + curlText +
-         " \n";
-}
-
-std::string TransferFailureOf(Tarvo::Request& request, const std::string& url) {
-  try {
-    request.post(url, "body", {});
-  } catch (const std::logic_error& e) {
-    return e.what();
-  }
-  return "post returned";
-}
 
 // Every Request made in these tests trusts the test CA, as if it had been
 // installed into the system trust store; the library sets no CA option.
@@ -69,7 +59,7 @@ TEST_F(Https, ServersThatMustNotBeTrustedFail) {
   HttpServer otherHost(
       TlsSettings{pki.otherHostCert(), pki.otherHostKey(), ""});
   const std::string peerRejected =
-      FailureText("SSL peer certificate or SSH remote key was not OK");
+      TransferFailureText("SSL peer certificate or SSH remote key was not OK");
   const struct {
     const char* name;
     std::string url;
@@ -92,8 +82,9 @@ TEST_F(Https, SystemTrustStoreAloneDoesNotKnowTheTestCa) {
   TarvoTest::TrustCaFile("");
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
   Tarvo::Request request;
-  EXPECT_EQ(TransferFailureOf(request, server.url("/")),
-            FailureText("SSL peer certificate or SSH remote key was not OK"));
+  EXPECT_EQ(
+      TransferFailureOf(request, server.url("/")),
+      TransferFailureText("SSL peer certificate or SSH remote key was not OK"));
   EXPECT_EQ(server.receivedCount(), 0u);
 }
 
@@ -143,7 +134,7 @@ TEST_F(Https, MissingFilesAreAcceptedAndFailTheNextHttpsPost) {
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
   const std::string missing = pki.folder() + "/missing.pem";
   const std::string certProblem =
-      FailureText("Problem with the local SSL certificate");
+      TransferFailureText("Problem with the local SSL certificate");
   const struct {
     const char* name;
     std::string cert;
@@ -179,7 +170,7 @@ TEST_F(Https, DISABLED_LockedKeyProbe) {
   Tarvo::Request request;
   request.setClientCertificate(pki.clientCert("alice"), pki.lockedClientKey());
   EXPECT_EQ(TransferFailureOf(request, url),
-            FailureText("Problem with the local SSL certificate"));
+            TransferFailureText("Problem with the local SSL certificate"));
 }
 
 // Runs the probe above as a new process whose controlling terminal is a

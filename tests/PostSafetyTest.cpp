@@ -14,21 +14,16 @@
 #include "support/FailingAllocator.h"
 #include "support/HttpServer.h"
 #include "support/RawServer.h"
+#include "support/TransferFailure.h"
 #include "support/TransportStandIns.h"
 
 namespace {
 
+using TarvoTest::TransferFailureOf;
+using TarvoTest::TransferFailureText;
+
 using TarvoTest::HttpServer;
 using TarvoTest::RawServer;
-
-std::string TransferFailureOf(Tarvo::Request& request, const std::string& url) {
-  try {
-    request.post(url, "body", {});
-  } catch (const std::logic_error& e) {
-    return e.what();
-  }
-  return "post returned";
-}
 
 TEST(PostSafety, OnlyHttpAndHttpsReachTheTransport) {
   RawServer server(RawServer::AnswerOk("ok"));

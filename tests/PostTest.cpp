@@ -5,14 +5,17 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
 #include "support/HttpServer.h"
 #include "support/RawServer.h"
+#include "support/TransferFailure.h"
 
 namespace {
+
+using TarvoTest::TransferFailureOf;
+using TarvoTest::TransferFailureText;
 
 using Headers = std::unordered_map<std::string, std::string>;
 using TarvoTest::HttpServer;
@@ -30,27 +33,6 @@ std::string BareTextThrownBy(Tarvo::Request& request, const std::string& url,
     return text;
   }
   return "";
-}
-
-// The message of the std::logic_error post threw; fails the test when post
-// threw anything else or nothing.
-std::string TransferFailureOf(Tarvo::Request& request, const std::string& url) {
-  try {
-    request.post(url, "body", {});
-  } catch (const std::logic_error& e) {
-    EXPECT_EQ(typeid(e), typeid(std::logic_error));
-    return e.what();
-  } catch (...) {
-    ADD_FAILURE() << "not a std::logic_error";
-    return "";
-  }
-  ADD_FAILURE() << "post returned for " << url;
-  return "";
-}
-
-std::string FailureText(const std::string& curlText) {
-  return "post failed because do curl_easy_perform() failed:" + curlText +
-         " \n";
 }
 
 TEST(Post, PreconditionFailuresAreBareTextsAndSendNothing) {
@@ -278,7 +260,7 @@ TEST(Post, SilentServerFailsAfterTheTimeLimitAndRequestRecovers) {
       << message;
   ASSERT_GE(message.size(), 2u);
   EXPECT_EQ(message.substr(message.size() - 2), " \n");
-  EXPECT_EQ(message, FailureText("Timeout was reached"));
+  EXPECT_EQ(message, TransferFailureText("Timeout was reached"));
   EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 
@@ -292,16 +274,16 @@ TEST(Post, RefusedConnectionIsATransferFailure) {
   Tarvo::Request request;
   EXPECT_EQ(TransferFailureOf(request, "http://127.0.0.1:" +
                                            std::to_string(closed.port()) + "/"),
-            FailureText("Couldn't connect to server"));
+            TransferFailureText("Couldn't connect to server"));
   EXPECT_EQ(TransferFailureOf(request, "http://127.0.0.1:" +
                                            std::to_string(closed.port()) + "/"),
-            FailureText("Couldn't connect to server"));
+            TransferFailureText("Couldn't connect to server"));
 }
 
 TEST(Post, MalformedUrlWithTheLettersIsLeftToTheTransport) {
   Tarvo::Request request;
   EXPECT_EQ(TransferFailureOf(request, "http://"),
-            FailureText("URL using bad/illegal format or missing URL"));
+            TransferFailureText("URL using bad/illegal format or missing URL"));
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include "support/MisbehavingServer.h"
 #include "support/RawServer.h"
 #include "support/Sanitizers.h"
+#include "support/TransferFailure.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using TarvoTest::IsTransferFailureText;
 using TarvoTest::RawServer;
 
 // 100 MiB; under the sanitizers, which make every byte copied many times
@@ -24,9 +26,6 @@ constexpr size_t kHugeBody = TARVO_TEST_SANITIZED ? 16u << 20 : 100u << 20;
 
 // The 3-second limit and a margin for a loaded machine.
 constexpr auto kLimitWithMargin = std::chrono::milliseconds(4500);
-
-constexpr char kFailurePrefix[] =
-    "post failed because do curl_easy_perform() failed:";
 
 struct Outcome {
   bool answered = false;
@@ -52,11 +51,6 @@ Outcome PostAndTime(
   }
   outcome.took = Clock::now() - start;
   return outcome;
-}
-
-bool IsTransferFailureText(const std::string& text) {
-  return text.rfind(kFailurePrefix, 0) == 0 && text.size() > 2 &&
-         text.compare(text.size() - 2, 2, " \n") == 0;
 }
 
 TEST(Reliability, MisbehavingServersEndInTimeAndTheRequestRecovers) {

@@ -21,17 +21,8 @@ fail() {
   exit 1
 }
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "nothing listens on port $1"
-}
+# shellcheck source=../../tools/loopback-helpers.sh
+. "$source_dir/tools/loopback-helpers.sh"
 
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 libdir=$(dirname "$(find "$work/prefix" -name libTarvo.so | head -n 1)")
@@ -40,7 +31,7 @@ port=$(free_port)
 python3 -m http.server --bind 127.0.0.1 "$port" --directory "$work" \
   >"$work/http-server.log" 2>&1 &
 pids+=($!)
-wait_for_port "$port"
+wait_for_port "$port" || fail "http.server did not start"
 url="http://127.0.0.1:$port/api"
 
 check_plain() {
@@ -79,21 +70,8 @@ if ! unshare -m true 2>/dev/null; then
   exit 0
 fi
 pki=$work/pki
-mkdir -p "$pki" "$work/nginx/logs"
-new_key="openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-(
-  cd "$pki"
-  $new_key -x509 -days 2 -keyout ca.key -out ca.pem -subj "/CN=Package Test CA" \
-    -addext basicConstraints=critical,CA:TRUE
-  $new_key -keyout server.key -out server.csr -subj /CN=localhost
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
-    -days 2 -extfile server.ext -out server.pem
-  $new_key -keyout client.key -out client.csr -subj /CN=package-host
-  printf 'extendedKeyUsage=clientAuth\n' >client.ext
-  openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
-    -days 2 -extfile client.ext -out client.pem
-) >/dev/null 2>&1
+make_pki "$pki" package-host
+mkdir -p "$work/nginx/logs"
 
 tls_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -116,16 +94,13 @@ http {
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
-wait_for_port "$tls_port"
+wait_for_port "$tls_port" || fail "nginx did not start"
 
 # The host trusts the CA the way a host machine does, through the system
 # trust store, here in a private mount namespace that shows a bundle with the
 # test CA in it; the library itself sets no CA option.
-cat /etc/ssl/certs/ca-certificates.crt "$pki/ca.pem" >"$work/bundle.pem"
-in_trusting_namespace() {
-  unshare -m sh -c 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt &&
-    exec "$@"' "$work/bundle.pem" "$@"
-}
+bundle_with_ca "$pki/ca.pem" "$work/bundle.pem"
+in_trusting_namespace() { trusting "$work/bundle.pem" "$@"; }
 tls_url="https://127.0.0.1:$tls_port/"
 out=$(in_trusting_namespace "$work/cmake-host/package-host" "$tls_url" \
   "$pki/client.pem" "$pki/client.key")
