@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -152,7 +153,8 @@ struct PocoClient {
 double CpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+  return static_cast<double>(now.tv_sec) +
+         static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // Every client lives inside the returned function, made once.
@@ -260,7 +262,8 @@ int Pair(const std::string& first, const std::string& second,
   }
   std::sort(ratios.begin(), ratios.end());
   const auto quantile = [&](double q) {
-    return ratios[static_cast<size_t>(q * (ratios.size() - 1) + 0.5)];
+    return ratios[static_cast<size_t>(
+        std::lround(q * static_cast<double>(ratios.size() - 1)))];
   };
   std::printf(
       "pair=%s/%s body=%zu rounds=%d posts_per_block=%d "

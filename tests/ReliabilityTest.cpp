@@ -117,7 +117,11 @@ TEST(Reliability, BadInputGetsAClearOutcome) {
       // Cut at the NUL, this URL would name another resource.
       {"NUL byte", base + std::string("/a\0b", 4), {}, "", kTransferFailure},
       {"line break", base + "/a\r\nX-Evil: 1", {}, "", kTransferFailure},
-      {"64 KiB URL", base + "/" + std::string(64 * 1024, 'u'), {}, "", kAnswer},
+      {"64 KiB URL",
+       base + "/" + std::string(size_t{64} << 10, 'u'),
+       {},
+       "",
+       kAnswer},
       {"no host", "http:///path", {}, "", kTransferFailure},
       {"port out of range",
        "http://127.0.0.1:99999/",

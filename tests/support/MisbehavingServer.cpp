@@ -49,7 +49,7 @@ void SendChunked(int fd, size_t size) {
   std::string chunk;
   std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   if (!Send(fd, head.data(), head.size())) return;
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunk = size_t{64} << 10;
   char sizeLine[32];
   for (size_t at = 0; at < size; at += kChunk) {
     const size_t n = std::min(kChunk, size - at);
