@@ -57,14 +57,16 @@ bool IsValidHeaderField(const std::string& name, const std::string& value) {
 // of every post, and most fields are short.
 constexpr size_t kShortLine = 256;
 
-// Builds one "name: value" line per entry. Either the whole list comes back
-// or an exception does, with nothing left allocated.
+// Checks every entry and builds one "name: value" line per entry, in one
+// pass. Either the whole list comes back or an exception does (the bare text
+// for an invalid field), with nothing left allocated.
 SlistPtr BuildHeaderList(
     const std::unordered_map<std::string, std::string>& headers) {
   SlistPtr list;
   char shortLine[kShortLine];
   std::string longLine;
   for (const auto& [name, value] : headers) {
+    if (!IsValidHeaderField(name, value)) throw kHeaderInvalid;
     const size_t length = name.size() + 2 + value.size();
     char* line = shortLine;
     if (length >= kShortLine) {
@@ -129,16 +131,11 @@ Response Request::post(
   if (url.find('\0') != std::string::npos) {
     ThrowTransferFailure(CURLE_URL_MALFORMAT);
   }
-  for (const auto& [name, value] : headers) {
-    if (!IsValidHeaderField(name, value)) throw kHeaderInvalid;
-  }
-
-  // Built in full before anything touches the handle, so running out of
-  // memory here leaves the handle as it was and no lines behind for a later
-  // post; headerList holds a list only while the transfer runs.
-  SlistPtr lines = BuildHeaderList(headers);
-
-  if (lines) headerList = lines.release();
+  // Checked and built in full before anything touches the handle, so an
+  // invalid field or running out of memory here leaves the handle as it was
+  // and no lines behind for a later post; headerList holds a list only while
+  // the transfer runs.
+  headerList = BuildHeaderList(headers).release();
   Response response;
   PostOptions::Apply(handle, url, body, headerList, WriteMemoryCallback,
                      &response.getContent(), verboseTrace);

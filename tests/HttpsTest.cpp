@@ -8,12 +8,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/HttpServer.h"
+#include "support/Process.h"
 #include "support/StderrCapture.h"
 #include "support/TestPki.h"
 #include "support/TransferFailure.h"
@@ -184,18 +184,13 @@ struct LockedKeyOutcome {
 };
 
 LockedKeyOutcome RunLockedKeyProbeOnATerminal(const std::string& url) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string urlVariable = "TARVO_LOCKED_KEY_URL=" + url;
+  const std::string self = TarvoTest::SelfPath();
+  const std::vector<std::string> extra = {"TARVO_LOCKED_KEY_URL=" + url};
   std::vector<char*> args = {
       const_cast<char*>(self.c_str()),
       const_cast<char*>("--gtest_filter=Https.DISABLED_LockedKeyProbe"),
       const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-  std::vector<char*> environment;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    environment.push_back(*variable);
-  }
-  environment.push_back(const_cast<char*>(urlVariable.c_str()));
-  environment.push_back(nullptr);
+  std::vector<char*> environment = TarvoTest::EnvironmentWith(extra);
 
   int master = -1;
   const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);

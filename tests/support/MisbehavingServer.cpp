@@ -29,17 +29,6 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-// Sends with a result: false once the peer is gone.
-bool Send(int fd, const char* data, size_t size) {
-  size_t sent = 0;
-  while (sent < size) {
-    const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 char PatternByte(size_t i) {
   return static_cast<char>((i * 31 + i / 65536) % 256);
 }
@@ -48,7 +37,7 @@ char PatternByte(size_t i) {
 void SendChunked(int fd, size_t size) {
   std::string chunk;
   std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  if (!Send(fd, head.data(), head.size())) return;
+  if (!RawServer::SendAll(fd, head.data(), head.size())) return;
   constexpr size_t kChunk = size_t{64} << 10;
   char sizeLine[32];
   for (size_t at = 0; at < size; at += kChunk) {
@@ -56,12 +45,13 @@ void SendChunked(int fd, size_t size) {
     chunk.resize(n);
     for (size_t i = 0; i < n; ++i) chunk[i] = PatternByte(at + i);
     const int length = snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n);
-    if (!Send(fd, sizeLine, static_cast<size_t>(length)) ||
-        !Send(fd, chunk.data(), n) || !Send(fd, "\r\n", 2)) {
+    if (!RawServer::SendAll(fd, sizeLine, static_cast<size_t>(length)) ||
+        !RawServer::SendAll(fd, chunk.data(), n) ||
+        !RawServer::SendAll(fd, "\r\n", 2)) {
       return;
     }
   }
-  Send(fd, "0\r\n\r\n", 5);
+  RawServer::SendAll(fd, "0\r\n\r\n", 5);
 }
 
 }  // namespace
@@ -98,7 +88,7 @@ RawServer::Behaviour Misbehaving() {
         const std::string answer =
             Answer("X-Pad: " + std::string(40, 'p') + "\r\n", "dripped");
         for (char byte : answer) {
-          if (!Send(fd, &byte, 1)) return;
+          if (!RawServer::SendAll(fd, &byte, 1)) return;
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
       } else if (path == "/close-after") {

@@ -42,6 +42,22 @@ int NewTemporary(std::string& path) {
 
 }  // namespace
 
+std::string SelfPath() {
+  return std::filesystem::read_symlink("/proc/self/exe");
+}
+
+std::vector<char*> EnvironmentWith(const std::vector<std::string>& extra) {
+  std::vector<char*> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    variables.push_back(*variable);
+  }
+  for (const auto& variable : extra) {
+    variables.push_back(const_cast<char*>(variable.c_str()));
+  }
+  variables.push_back(nullptr);
+  return variables;
+}
+
 std::string TemporaryFile(const std::string& bytes) {
   std::string path;
   const int fd = NewTemporary(path);
@@ -72,14 +88,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  std::vector<char*> variables;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    variables.push_back(*variable);
-  }
-  for (const auto& variable : environment) {
-    variables.push_back(const_cast<char*>(variable.c_str()));
-  }
-  variables.push_back(nullptr);
+  std::vector<char*> variables = EnvironmentWith(environment);
 
   const pid_t child = fork();
   if (child == 0) {
@@ -121,10 +130,9 @@ namespace TarvoTest {
 ProcessResult RunTestInChild(const std::string& filter,
                              const std::vector<std::string>& environment,
                              std::chrono::seconds bound) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  return RunProcess(
-      {self, "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"}, "",
-      bound, environment);
+  return RunProcess({SelfPath(), "--gtest_filter=" + filter,
+                     "--gtest_also_run_disabled_tests"},
+                    "", bound, environment);
 }
 
 }  // namespace TarvoTest

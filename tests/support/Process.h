@@ -27,6 +27,13 @@ ProcessResult RunTestInChild(const std::string& filter,
                              const std::vector<std::string>& environment,
                              std::chrono::seconds bound);
 
+// This test executable's own path, for running it again as a child.
+std::string SelfPath();
+
+// This process's environment with `extra` ("NAME=value" entries) added, null
+// terminated, as execve takes it; valid while `extra` lives.
+std::vector<char*> EnvironmentWith(const std::vector<std::string>& extra);
+
 // Writes bytes to a new temporary file and returns its path; the file is
 // removed when the process ends.
 std::string TemporaryFile(const std::string& bytes);

@@ -105,14 +105,14 @@ std::string RawServer::readRequest(int fd) {
   return data;
 }
 
-void RawServer::SendAll(int fd, const std::string& bytes) {
+bool RawServer::SendAll(int fd, const char* data, size_t size) {
   size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n =
-        send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+  while (sent < size) {
+    const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
+  return true;
 }
 
 std::vector<std::string> RawServer::requests() const {
@@ -134,19 +134,15 @@ RawServer::Behaviour RawServer::AnswerOk(std::string body) {
   };
 }
 
-SilentListener::SilentListener() {
+IdlePort::IdlePort(bool listening) {
   fd_ = NewTcpSocket();
   port_ = BindLoopback(fd_);
-  if (listen(fd_, 16) != 0) throw std::runtime_error("listen failed");
+  if (listening && listen(fd_, 16) != 0) {
+    close(fd_);
+    throw std::runtime_error("listen failed");
+  }
 }
 
-SilentListener::~SilentListener() { close(fd_); }
-
-ClosedPort::ClosedPort() {
-  fd_ = NewTcpSocket();
-  port_ = BindLoopback(fd_);
-}
-
-ClosedPort::~ClosedPort() { close(fd_); }
+IdlePort::~IdlePort() { close(fd_); }
 
 }  // namespace TarvoTest

@@ -31,7 +31,11 @@ class RawServer {
   // Reads one request (head and a Content-Length body) from fd, stores its
   // bytes and returns them; empty when the peer closed first.
   std::string readRequest(int fd);
-  static void SendAll(int fd, const std::string& bytes);
+  // Sends all the bytes; false once the peer is gone.
+  static bool SendAll(int fd, const char* data, size_t size);
+  static bool SendAll(int fd, const std::string& bytes) {
+    return SendAll(fd, bytes.data(), bytes.size());
+  }
 
   std::vector<std::string> requests() const;
   size_t requestCount() const;
@@ -54,29 +58,33 @@ class RawServer {
   std::vector<std::string> requests_;
 };
 
-// A port that accepts TCP connections (the kernel completes them) but never
-// reads or answers: a server that hangs.
-class SilentListener {
+// A loopback port held by a socket that never serves it.
+class IdlePort {
  public:
-  SilentListener();
-  ~SilentListener();
+  ~IdlePort();
+  IdlePort(const IdlePort&) = delete;
+  IdlePort& operator=(const IdlePort&) = delete;
   int port() const { return port_; }
+
+ protected:
+  explicit IdlePort(bool listening);
 
  private:
   int fd_ = -1;
   int port_ = 0;
 };
 
-// A port that is bound but not listening: connecting to it is refused.
-class ClosedPort {
+// A port that accepts TCP connections (the kernel completes them) but never
+// reads or answers: a server that hangs.
+class SilentListener : public IdlePort {
  public:
-  ClosedPort();
-  ~ClosedPort();
-  int port() const { return port_; }
+  SilentListener() : IdlePort(true) {}
+};
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
+// A port that is bound but not listening: connecting to it is refused.
+class ClosedPort : public IdlePort {
+ public:
+  ClosedPort() : IdlePort(false) {}
 };
 
 }  // namespace TarvoTest
