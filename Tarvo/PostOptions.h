@@ -32,6 +32,11 @@ inline void Apply(CURL* handle, const std::string& url, const std::string& body,
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  // HTTP/2, which libcurl offers over ALPN by default, buys a client that
+  // sends one request at a time nothing and fails ordinary exchanges in this
+  // libcurl (an early answer to a large body stalls until the time limit).
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                    static_cast<curl_off_t>(body.size()));

@@ -2,6 +2,7 @@
 #include <Tarvo/Request.h>
 #include <curl/curl.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -38,14 +39,18 @@ size_t WriteMemoryCallback(char* ptr, size_t size, size_t nmemb,
   return n;
 }
 
+bool IsBlankOrControl(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
+}
+
 // A header entry that would change the shape of the request on the wire (a
-// line break or NUL that starts another header, a colon or an empty name that
-// makes the line mean something else) is refused.
+// line break or NUL that starts another header, a colon, blank or empty name
+// that makes the line mean something else) is refused.
 bool IsValidHeaderField(const std::string& name, const std::string& value) {
   // One plain pass over each text: this runs for every field of every post.
   if (name.empty()) return false;
   for (const char c : name) {
-    if (c == ':' || c == '\r' || c == '\n' || c == '\0') return false;
+    if (c == ':' || IsBlankOrControl(c)) return false;
   }
   for (const char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -53,20 +58,75 @@ bool IsValidHeaderField(const std::string& name, const std::string& value) {
   return true;
 }
 
+bool EqualsIgnoringCase(const std::string& text, const char* lowercase) {
+  size_t i = 0;
+  for (; i < text.size() && lowercase[i] != '\0'; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowercase[i]) return false;
+  }
+  return i == text.size() && lowercase[i] == '\0';
+}
+
+// libcurl frames the body by its length, or chunked when the host asks for
+// it; an entry that announces other framing would make the server read the
+// body's tail as a request of its own on the kept-alive connection. So a
+// Content-Length entry must state the body's length exactly, a
+// Transfer-Encoding entry may only ask for chunked, and not both at once.
+class FramingCheck {
+ public:
+  explicit FramingCheck(size_t bodySize) : bodySize_(bodySize) {}
+
+  bool allows(const std::string& name, const std::string& value) {
+    if (EqualsIgnoringCase(name, "content-length")) {
+      announcesLength_ = true;
+      return value == bodyLength();
+    }
+    if (EqualsIgnoringCase(name, "transfer-encoding")) {
+      asksChunked_ = true;
+      return EqualsIgnoringCase(value, "chunked");
+    }
+    return true;
+  }
+
+  bool allowsAll() const { return !(announcesLength_ && asksChunked_); }
+
+ private:
+  std::string_view bodyLength() {
+    if (digits_ == 0) {
+      digits_ = static_cast<size_t>(
+          std::to_chars(decimal_, decimal_ + sizeof decimal_, bodySize_).ptr -
+          decimal_);
+    }
+    return {decimal_, digits_};
+  }
+
+  size_t bodySize_;
+  char decimal_[24] = {};
+  size_t digits_ = 0;
+  bool announcesLength_ = false;
+  bool asksChunked_ = false;
+};
+
 // Lines up to this length are built on the stack; this runs for every field
 // of every post, and most fields are short.
 constexpr size_t kShortLine = 256;
 
 // Checks every entry and builds one "name: value" line per entry, in one
-// pass. Either the whole list comes back or an exception does (the bare text
-// for an invalid field), with nothing left allocated.
+// pass, the framing rule included. Either the whole list comes back or an
+// exception does (the bare text for an invalid field), with nothing left
+// allocated.
 SlistPtr BuildHeaderList(
-    const std::unordered_map<std::string, std::string>& headers) {
+    const std::unordered_map<std::string, std::string>& headers,
+    size_t bodySize) {
   SlistPtr list;
+  FramingCheck framing(bodySize);
   char shortLine[kShortLine];
   std::string longLine;
   for (const auto& [name, value] : headers) {
-    if (!IsValidHeaderField(name, value)) throw kHeaderInvalid;
+    if (!IsValidHeaderField(name, value) || !framing.allows(name, value)) {
+      throw kHeaderInvalid;
+    }
     const size_t length = name.size() + 2 + value.size();
     char* line = shortLine;
     if (length >= kShortLine) {
@@ -82,6 +142,7 @@ SlistPtr BuildHeaderList(
     (void)list.release();
     list.reset(head);
   }
+  if (!framing.allowsAll()) throw kHeaderInvalid;
   return list;
 }
 
@@ -112,8 +173,12 @@ void Request::setClientCertificate(const std::string& certPath,
                                    const std::string& keyPath) {
   this->certPath = certPath;
   this->keyPath = keyPath;
-  curl_easy_setopt(handle, CURLOPT_SSLCERT, this->certPath.c_str());
-  curl_easy_setopt(handle, CURLOPT_SSLKEY, this->keyPath.c_str());
+  applyClientCertificate();
+}
+
+void Request::applyClientCertificate() {
+  curl_easy_setopt(handle, CURLOPT_SSLCERT, certPath.c_str());
+  curl_easy_setopt(handle, CURLOPT_SSLKEY, keyPath.c_str());
   // An empty pass phrase makes an encrypted key fail at once instead of
   // OpenSSL asking for one on the controlling terminal, with no time limit.
   curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
@@ -135,7 +200,7 @@ Response Request::post(
   // invalid field or running out of memory here leaves the handle as it was
   // and no lines behind for a later post; headerList holds a list only while
   // the transfer runs.
-  headerList = BuildHeaderList(headers).release();
+  headerList = BuildHeaderList(headers, body.size()).release();
   Response response;
   PostOptions::Apply(handle, url, body, headerList, WriteMemoryCallback,
                      &response.getContent(), verboseTrace);
@@ -146,12 +211,30 @@ Response Request::post(
     curl_slist_free_all(headerList);
     headerList = nullptr;
   }
-  if (outcome != CURLE_OK) ThrowTransferFailure(outcome);
-
   long code = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  if (outcome == CURLE_OK) {
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  }
+  forgetRetriesAfterNewConnection();
+  if (outcome != CURLE_OK) ThrowTransferFailure(outcome);
   response.setHttpCode(code);
   return response;
+}
+
+// libcurl counts, on the easy handle, every time a kept-alive connection
+// turned out dead and the request went out again on a new one, and never
+// resets that count after a success: past five, the next dead connection
+// fails the post. Only curl_easy_reset clears it; it keeps the live
+// connections and TLS sessions but drops every option, so the client
+// certificate goes back on (post sets all the others each time). A count
+// grows only on a transfer that opened a connection, so a post on a
+// kept-alive connection pays for one query and nothing more.
+void Request::forgetRetriesAfterNewConnection() {
+  long connects = 0;
+  curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+  if (connects == 0) return;
+  curl_easy_reset(handle);
+  if (!certPath.empty() || !keyPath.empty()) applyClientCertificate();
 }
 
 }  // namespace Tarvo

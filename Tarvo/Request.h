@@ -62,33 +62,44 @@ class TARVO_EXPORT Request {
   // included, so it is for diagnosis only. Off by default.
   void setVerbose(bool on);
 
-  // Sends one POST of `body` with `headers` to `url` and blocks until the
-  // answer is in, the transfer fails, or 3 seconds pass (3 s in all, 3 s to
-  // connect; fixed). Returns the status code and the whole body; any status,
-  // 3xx included (redirects are not followed), is an ordinary result.
+  // Sends one POST of `body` with `headers` to `url` over HTTP/1.1 and blocks
+  // until the answer is in, the transfer fails, or 3 seconds pass (3 s in
+  // all, 3 s to connect; fixed). Returns the status code and the whole body;
+  // any status, 3xx included (redirects are not followed), is an ordinary
+  // result. A connection the server closed while idle is replaced without
+  // the host noticing, however often that happens.
   //
   // The body is sent byte for byte (NUL included) and read in place until
   // post returns. Each header entry becomes the line "name: value", in the
   // map's iteration order; an entry with an empty value removes libcurl's own
-  // header of that name instead of sending one. Only http and https URLs are
+  // header of that name instead of sending one. The body's framing is
+  // libcurl's: a Content-Length entry must state the body's length exactly,
+  // and a Transfer-Encoding entry may only be "chunked" (which libcurl then
+  // does), never beside a Content-Length entry. Only http and https URLs are
   // served; libcurl's defaults apply to everything not named here
   // (Content-Type application/x-www-form-urlencoded, no proxy choice, the
   // system's trust store for verifying the server).
   //
-  // Throws the bare texts
-  //   "post error, url is empty!"
-  //   "not http protocal find in the url!"  (no lowercase "http" anywhere in
-  //   url) "post error, header field is invalid!" (a name that is empty or
-  //   holds a
-  //       colon, or a name or value that holds CR, LF or NUL)
-  // before anything is sent; std::bad_alloc when memory runs out while the
-  // header lines are built; std::logic_error when the transfer fails, which
-  // includes a URL of another scheme than http or https and a URL that holds
-  // a NUL byte (as libcurl's "URL using bad/illegal format or missing URL").
+  // Throws, before anything is sent, the bare texts
+  //  - "post error, url is empty!"
+  //  - "not http protocal find in the url!": no lowercase "http" in url;
+  //  - "post error, header field is invalid!": a name that is empty or holds
+  //    a colon, blank or tab, a name or value that holds CR, LF or NUL, or an
+  //    entry against the framing rule above;
+  // std::bad_alloc when memory runs out while the header lines are built;
+  // std::logic_error when the transfer fails, which includes a URL of
+  // another scheme than http or https and a URL that holds a NUL byte (as
+  // libcurl's "URL using bad/illegal format or missing URL").
   Response post(const std::string& url, const std::string& body,
                 const std::unordered_map<std::string, std::string>& headers);
 
  private:
+  // Sets the client certificate options from certPath and keyPath.
+  void applyClientCertificate();
+  // Clears the handle's dead-connection retry count after a post that opened
+  // a connection (see Request.cpp).
+  void forgetRetriesAfterNewConnection();
+
   CURL* handle;
   curl_slist* headerList;
   std::string certPath;

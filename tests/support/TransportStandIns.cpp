@@ -53,6 +53,16 @@ extern "C" CURL* curl_easy_init() {
   return handle;
 }
 
+// curl_easy_reset drops every option, the stand-in trust store's CA file
+// with them; a handle that trusted it goes on trusting it.
+extern "C" void curl_easy_reset(CURL* handle) {
+  using namespace TarvoTest;
+  static const auto real = Next<void (*)(CURL*)>("curl_easy_reset");
+  real(handle);
+  std::lock_guard<std::mutex> lock(caMutex);
+  if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+}
+
 extern "C" curl_slist* curl_slist_append(curl_slist* list, const char* text) {
   using namespace TarvoTest;
   static const auto real =

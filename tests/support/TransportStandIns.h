@@ -2,7 +2,7 @@
 
 #include <string>
 
-// Test-only stand-ins for two libcurl entry points, defined in the test
+// Test-only stand-ins for three libcurl entry points, defined in the test
 // executable so that they take the place of libcurl's own for libTarvo.so too
 // (the dynamic linker binds the library's calls to the executable's symbols
 // first). Unarmed, each forwards to libcurl. The library itself has no hook.
@@ -17,8 +17,9 @@ void FailSlistAppendCall(int nth);
 // How many curl_slist_append() calls have been made so far.
 int SlistAppendCalls();
 
-// Every easy handle created from now on trusts the CA certificates in this
-// PEM file instead of the system store (empty: the system store again). This
+// Every easy handle created or reset from now on trusts the CA certificates
+// in this PEM file instead of the system store (empty: the system store
+// again). This
 // stands in for installing a test CA into the system trust store; the library
 // still sets no CA option of its own.
 void TrustCaFile(const std::string& path);
