@@ -35,16 +35,46 @@ int NewTcpSocket() {
   return fd;
 }
 
-size_t ContentLength(const std::string& head) {
+// The value of the first header line of `head` with this lowercase name
+// (colon included), or "" when there is none.
+std::string HeaderValue(const std::string& head, const char* name) {
+  const size_t nameLength = std::strlen(name);
   size_t pos = 0;
   while ((pos = head.find("\r\n", pos)) != std::string::npos) {
     pos += 2;
-    static constexpr char kName[] = "content-length:";
-    if (strncasecmp(head.c_str() + pos, kName, sizeof kName - 1) == 0) {
-      return std::stoul(head.substr(pos + sizeof kName - 1));
+    if (strncasecmp(head.c_str() + pos, name, nameLength) == 0) {
+      const size_t end = head.find("\r\n", pos);
+      return head.substr(pos + nameLength, end - pos - nameLength);
     }
   }
-  return 0;
+  return "";
+}
+
+size_t ContentLength(const std::string& head) {
+  const std::string value = HeaderValue(head, "content-length:");
+  return value.empty() ? 0 : std::stoul(value);
+}
+
+bool IsChunked(const std::string& head) {
+  return HeaderValue(head, "transfer-encoding:").find("chunked") !=
+         std::string::npos;
+}
+
+// Where a chunked body that starts at `pos` ends (after its last chunk and
+// the blank line), or npos while it is incomplete.
+size_t ChunkedBodyEnd(const std::string& data, size_t pos) {
+  while (true) {
+    const size_t lineEnd = data.find("\r\n", pos);
+    if (lineEnd == std::string::npos) return std::string::npos;
+    const size_t size =
+        std::stoul(data.substr(pos, lineEnd - pos), nullptr, 16);
+    if (size == 0) {
+      return data.compare(lineEnd + 2, 2, "\r\n") == 0 ? lineEnd + 4
+                                                       : std::string::npos;
+    }
+    pos = lineEnd + 2 + size + 2;
+    if (pos > data.size()) return std::string::npos;
+  }
 }
 
 }  // namespace
@@ -84,15 +114,27 @@ std::string RawServer::readRequest(int fd) {
   std::string data;
   size_t headEnd = std::string::npos;
   size_t wanted = 0;
+  bool chunked = false;
   char buffer[65536];
   while (!stopping_) {
     if (headEnd == std::string::npos) {
       headEnd = data.find("\r\n\r\n");
       if (headEnd != std::string::npos) {
-        wanted = headEnd + 4 + ContentLength(data.substr(0, headEnd + 2));
+        const std::string head = data.substr(0, headEnd + 2);
+        chunked = IsChunked(head);
+        wanted =
+            chunked ? std::string::npos : headEnd + 4 + ContentLength(head);
       }
     }
-    if (headEnd != std::string::npos && data.size() >= wanted) break;
+    if (headEnd != std::string::npos && chunked) {
+      const size_t end = ChunkedBodyEnd(data, headEnd + 4);
+      if (end != std::string::npos) {
+        wanted = end;
+        break;
+      }
+    } else if (headEnd != std::string::npos && data.size() >= wanted) {
+      break;
+    }
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, kPollMillis) <= 0) continue;
     const ssize_t got = recv(fd, buffer, sizeof buffer, 0);

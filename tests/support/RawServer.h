@@ -28,8 +28,8 @@ class RawServer {
   int port() const { return port_; }
   std::string url(const std::string& path) const;
 
-  // Reads one request (head and a Content-Length body) from fd, stores its
-  // bytes and returns them; empty when the peer closed first.
+  // Reads one request (head and a Content-Length or chunked body) from fd,
+  // stores its bytes and returns them; empty when the peer closed first.
   std::string readRequest(int fd);
   // Sends all the bytes; false once the peer is gone.
   static bool SendAll(int fd, const char* data, size_t size);

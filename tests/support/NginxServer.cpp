@@ -1,0 +1,144 @@
+#include "NginxServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Process.h"
+#include "TestPki.h"
+
+namespace TarvoTest {
+namespace {
+
+// A port on 127.0.0.1 that is free now: nginx cannot be asked for an
+// ephemeral one and tell which it got.
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected =
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return connected;
+}
+
+void Substitute(std::string& text, const std::string& name,
+                const std::string& value) {
+  for (size_t pos; (pos = text.find(name)) != std::string::npos;) {
+    text.replace(pos, name.size(), value);
+  }
+}
+
+std::string Configuration(const NginxSettings& settings,
+                          const std::string& folder, int port) {
+  std::string conf = R"(worker_processes 1;
+error_log @FOLDER@/error.log;
+pid @FOLDER@/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path @FOLDER@/body;
+  client_max_body_size 64m;
+  server {
+    listen 127.0.0.1:@PORT@@TLS@@HTTP2@;
+    keepalive_timeout @TIMEOUT@;
+    keepalive_requests @REQUESTS@;
+    @CERTIFICATE@
+    location / { return 200 "$request_uri"; }
+  }
+}
+)";
+  const TestPki& pki = TestPki::Get();
+  Substitute(conf, "@FOLDER@", folder);
+  Substitute(conf, "@PORT@", std::to_string(port));
+  Substitute(conf, "@TLS@", settings.tls ? " ssl" : "");
+  Substitute(conf, "@HTTP2@", settings.http2 ? " http2" : "");
+  Substitute(conf, "@TIMEOUT@", settings.keepaliveTimeout);
+  Substitute(conf, "@REQUESTS@", std::to_string(settings.keepaliveRequests));
+  Substitute(conf, "@CERTIFICATE@",
+             settings.tls ? "ssl_certificate " + pki.serverCert() +
+                                "; ssl_certificate_key " + pki.serverKey() + ";"
+                          : "");
+  return conf;
+}
+
+}  // namespace
+
+NginxServer::NginxServer(const NginxSettings& settings)
+    : scheme_(settings.tls ? "https" : "http") {
+  char folder[] = "/tmp/tarvo-nginx-XXXXXX";
+  if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
+  folder_ = folder;
+  port_ = FreeLoopbackPort();
+  const std::string confPath = folder_ + "/nginx.conf";
+  std::ofstream(confPath) << Configuration(settings, folder_, port_);
+
+  const std::vector<std::string> argv = {"nginx",  "-p", folder_,      "-c",
+                                         confPath, "-g", "daemon off;"};
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> environment = EnvironmentWith({});
+  pid_ = fork();
+  if (pid_ == 0) {
+    execve("/usr/sbin/nginx", args.data(), environment.data());
+    _exit(127);
+  }
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  for (int i = 0; i < 200; ++i) {
+    if (Accepts(port_)) return;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const std::string log = ReadFile(folder_ + "/error.log");
+  stop();
+  throw std::runtime_error("nginx did not start: " + log);
+}
+
+NginxServer::~NginxServer() { stop(); }
+
+void NginxServer::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (!folder_.empty()) {
+    std::filesystem::remove_all(folder_);
+    folder_.clear();
+  }
+}
+
+std::string NginxServer::url(const std::string& path) const {
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+}  // namespace TarvoTest
