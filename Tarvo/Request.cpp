@@ -25,12 +25,12 @@ struct SlistFree {
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 // libcurl's body sink: appends every received byte to the std::string that
-// userdata points at. No exception may cross libcurl's C frames, so a failed
-// append answers 0, which makes libcurl end the transfer with a write error.
+// userdata points at and answers how many it took. No exception may cross
+// libcurl's C frames, so a failed append answers 0 for bytes that were
+// offered, which makes libcurl end the transfer with a write error.
 size_t WriteMemoryCallback(char* ptr, size_t size, size_t nmemb,
                            void* userdata) {
   const size_t n = size * nmemb;
-  if (n == 0) return 0;
   try {
     static_cast<std::string*>(userdata)->append(ptr, n);
   } catch (...) {
@@ -139,8 +139,9 @@ SlistPtr BuildHeaderList(
     line[length] = '\0';
     curl_slist* head = curl_slist_append(list.get(), line);
     if (head == nullptr) throw std::bad_alloc();
-    (void)list.release();
-    list.reset(head);
+    // The call returns the head it was given, except for the first line;
+    // resetting to the same pointer would free the list it now holds.
+    if (head != list.get()) list.reset(head);
   }
   if (!framing.allowsAll()) throw kHeaderInvalid;
   return list;
@@ -151,6 +152,32 @@ SlistPtr BuildHeaderList(
   std::snprintf(message, sizeof message, kPerformFailed,
                 curl_easy_strerror(outcome));
   throw std::logic_error(message);
+}
+
+void ApplyClientCertificate(CURL* handle, const std::string& cert,
+                            const std::string& key) {
+  curl_easy_setopt(handle, CURLOPT_SSLCERT, cert.c_str());
+  curl_easy_setopt(handle, CURLOPT_SSLKEY, key.c_str());
+  // An empty pass phrase makes an encrypted key fail at once instead of
+  // OpenSSL asking for one on the controlling terminal, with no time limit.
+  curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
+}
+
+// libcurl counts, on the easy handle, every time a kept-alive connection
+// turned out dead and the request went out again on a new one, and never
+// resets that count after a success: past five, the next dead connection
+// fails the post. Only curl_easy_reset clears it; it keeps the live
+// connections and TLS sessions but drops every option, so the client
+// certificate goes back on (post sets all the others each time). The count
+// grows only on a transfer that opened a connection, so a post on a
+// kept-alive connection pays for one query and nothing more.
+void ForgetRetriesAfterNewConnection(CURL* handle, const std::string& cert,
+                                     const std::string& key) {
+  long connects = 0;
+  curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+  if (connects == 0) return;
+  curl_easy_reset(handle);
+  if (!cert.empty() || !key.empty()) ApplyClientCertificate(handle, cert, key);
 }
 
 }  // namespace
@@ -169,19 +196,11 @@ Request::~Request() {
   if (headerList != nullptr) curl_slist_free_all(headerList);
 }
 
-void Request::setClientCertificate(const std::string& certPath,
-                                   const std::string& keyPath) {
-  this->certPath = certPath;
-  this->keyPath = keyPath;
-  applyClientCertificate();
-}
-
-void Request::applyClientCertificate() {
-  curl_easy_setopt(handle, CURLOPT_SSLCERT, certPath.c_str());
-  curl_easy_setopt(handle, CURLOPT_SSLKEY, keyPath.c_str());
-  // An empty pass phrase makes an encrypted key fail at once instead of
-  // OpenSSL asking for one on the controlling terminal, with no time limit.
-  curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
+void Request::setClientCertificate(const std::string& cert,
+                                   const std::string& key) {
+  certPath = cert;
+  keyPath = key;
+  ApplyClientCertificate(handle, certPath, keyPath);
 }
 
 void Request::setVerbose(bool on) { verboseTrace = on; }
@@ -215,26 +234,10 @@ Response Request::post(
   if (outcome == CURLE_OK) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
   }
-  forgetRetriesAfterNewConnection();
+  ForgetRetriesAfterNewConnection(handle, certPath, keyPath);
   if (outcome != CURLE_OK) ThrowTransferFailure(outcome);
   response.setHttpCode(code);
   return response;
-}
-
-// libcurl counts, on the easy handle, every time a kept-alive connection
-// turned out dead and the request went out again on a new one, and never
-// resets that count after a success: past five, the next dead connection
-// fails the post. Only curl_easy_reset clears it; it keeps the live
-// connections and TLS sessions but drops every option, so the client
-// certificate goes back on (post sets all the others each time). A count
-// grows only on a transfer that opened a connection, so a post on a
-// kept-alive connection pays for one query and nothing more.
-void Request::forgetRetriesAfterNewConnection() {
-  long connects = 0;
-  curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
-  if (connects == 0) return;
-  curl_easy_reset(handle);
-  if (!certPath.empty() || !keyPath.empty()) applyClientCertificate();
 }
 
 }  // namespace Tarvo

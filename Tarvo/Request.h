@@ -54,8 +54,7 @@ class TARVO_EXPORT Request {
   // be PEM, the key unencrypted. Nothing is checked or opened here: a missing,
   // unreadable or encrypted file fails the next HTTPS post as a transfer
   // failure (std::logic_error). The setting cannot be removed again.
-  void setClientCertificate(const std::string& certPath,
-                            const std::string& keyPath);
+  void setClientCertificate(const std::string& cert, const std::string& key);
 
   // Switches libcurl's verbose trace on or off for the following posts. The
   // trace goes to standard error and shows the request headers, credentials
@@ -94,12 +93,6 @@ class TARVO_EXPORT Request {
                 const std::unordered_map<std::string, std::string>& headers);
 
  private:
-  // Sets the client certificate options from certPath and keyPath.
-  void applyClientCertificate();
-  // Clears the handle's dead-connection retry count after a post that opened
-  // a connection (see Request.cpp).
-  void forgetRetriesAfterNewConnection();
-
   CURL* handle;
   curl_slist* headerList;
   std::string certPath;

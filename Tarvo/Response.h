@@ -15,7 +15,8 @@ class TARVO_EXPORT Response {
  public:
   // Status 404, empty body.
   Response();
-  // Takes the other's status and body; the other's body is left empty.
+  // Takes the other's status and body; the other's body is left valid but
+  // unspecified, as std::string leaves a moved-from text.
   Response(Response&& other) = default;
   Response(const Response&) = default;
   Response& operator=(const Response&) = default;
