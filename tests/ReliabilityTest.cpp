@@ -24,6 +24,11 @@ using TarvoTest::RawServer;
 // loaded machine.
 constexpr size_t kHugeBody = TARVO_TEST_SANITIZED ? 16u << 20 : 100u << 20;
 
+// A chunked answer of 64 MiB; 16 MiB under the sanitizers, for the same
+// reason (ThreadSanitizer took longer than the limit for 64 MiB while other
+// tests ran beside it).
+constexpr size_t kHugeAnswer = TARVO_TEST_SANITIZED ? 16u << 20 : 64u << 20;
+
 // The 3-second limit and a margin for a loaded machine.
 constexpr auto kLimitWithMargin = std::chrono::milliseconds(4500);
 
@@ -56,7 +61,7 @@ Outcome PostAndTime(
 TEST(Reliability, MisbehavingServersEndInTimeAndTheRequestRecovers) {
   RawServer server(TarvoTest::Misbehaving());
   const struct {
-    const char* path;
+    std::string path;
     bool answered;  // else a transfer failure
     std::string body;
   } cases[] = {
@@ -65,7 +70,8 @@ TEST(Reliability, MisbehavingServersEndInTimeAndTheRequestRecovers) {
       {"/garbage", false, ""},
       {"/drip", false, ""},
       {"/close-after", true, "closing"},
-      {"/chunked/67108864", true, TarvoTest::RawPattern(64 << 20)},
+      {"/chunked/" + std::to_string(kHugeAnswer), true,
+       TarvoTest::RawPattern(kHugeAnswer)},
       {"/many-headers/10000", true, "many"},
       {"/long-header/99000", true, "long"},
       {"/long-header/1000000", false, ""},
