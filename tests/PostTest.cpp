@@ -21,8 +21,10 @@ using Headers = std::unordered_map<std::string, std::string>;
 using TarvoTest::HttpServer;
 using TarvoTest::RawServer;
 
-// The text of a bare `const char*` thrown by post, or "" when post threw
-// nothing or something else (std::exception included).
+// The text of a bare `const char*` thrown by post; for a std::exception,
+// "std::exception: " and its what(), so that a failed check shows what was
+// thrown instead; "" when post threw nothing. Anything else thrown propagates
+// and fails the test.
 std::string BareTextThrownBy(Tarvo::Request& request, const std::string& url,
                              const Headers& headers) {
   try {

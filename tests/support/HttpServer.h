@@ -41,7 +41,8 @@ struct TlsSettings {
 //   /echo...      200, the request echoed (EchoOf())
 //   /whoami       200, body = the client certificate's common name or "none"
 //   anything else 200, body "ok"
-// Keep-alive connections are kept open for as long as the client wants.
+// A keep-alive connection serves up to a million requests and is closed after
+// 30 s without one.
 class HttpServer {
  public:
   HttpServer();
