@@ -137,8 +137,8 @@ void HttpServer::start(int port) {
 
 void HttpServer::record(const httplib::Request& req, std::string clientName) {
   if (!recording_) return;
-  ReceivedRequest copy{req.method,  req.path,        req.body,
-                       req.headers, req.remote_port, std::move(clientName)};
+  ReceivedRequest copy{req.method, req.path, req.body, req.remote_port,
+                       std::move(clientName)};
   std::lock_guard<std::mutex> lock(mutex_);
   received_.push_back(std::move(copy));
 }

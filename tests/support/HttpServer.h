@@ -15,7 +15,6 @@ struct ReceivedRequest {
   std::string method;
   std::string path;
   std::string body;
-  httplib::Headers headers;
   int remotePort = 0;
   // Common name of the client certificate, "none" when none was presented
   // (HTTPS servers only).
@@ -54,7 +53,6 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  int port() const { return port_; }
   // "http://127.0.0.1:PORT" + path (https for a TLS server).
   std::string url(const std::string& path) const;
   // The same with "localhost" as the host.

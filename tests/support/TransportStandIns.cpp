@@ -28,8 +28,6 @@ void FailSlistAppendCall(int nth) {
   failingSlistCall = nth == 0 ? 0 : slistCalls + nth;
 }
 
-int SlistAppendCalls() { return slistCalls; }
-
 void TrustCaFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(caMutex);
   caFile = path;

@@ -14,8 +14,6 @@ void FailNextEasyInits(int count);
 // Of the following curl_slist_append() calls, the one numbered `nth` (1 is
 // the next) gives no list, as when memory runs out. 0 disarms.
 void FailSlistAppendCall(int nth);
-// How many curl_slist_append() calls have been made so far.
-int SlistAppendCalls();
 
 // Every easy handle created or reset from now on trusts the CA certificates
 // in this PEM file instead of the system store (empty: the system store
