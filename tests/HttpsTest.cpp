@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Environment.h"
 #include "support/HttpServer.h"
 #include "support/Process.h"
 #include "support/StderrCapture.h"

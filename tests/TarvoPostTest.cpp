@@ -7,6 +7,8 @@
 #include "support/HttpServer.h"
 #include "support/Process.h"
 #include "support/RawServer.h"
+#include "support/ReadFile.h"
+#include "support/TemporaryFile.h"
 
 namespace {
 

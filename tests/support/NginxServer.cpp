@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "Process.h"
+#include "Environment.h"
+#include "ReadFile.h"
 #include "TestPki.h"
 
 namespace TarvoTest {

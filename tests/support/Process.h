@@ -30,15 +30,4 @@ ProcessResult RunTestInChild(const std::string& filter,
 // This test executable's own path, for running it again as a child.
 std::string SelfPath();
 
-// This process's environment with `extra` ("NAME=value" entries) added, null
-// terminated, as execve takes it; valid while `extra` lives.
-std::vector<char*> EnvironmentWith(const std::vector<std::string>& extra);
-
-// Writes bytes to a new temporary file and returns its path; the file is
-// removed when the process ends.
-std::string TemporaryFile(const std::string& bytes);
-
-// The bytes of a file ("" when it cannot be read).
-std::string ReadFile(const std::string& path);
-
 }  // namespace TarvoTest
