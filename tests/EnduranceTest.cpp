@@ -99,7 +99,7 @@ TEST(Endurance, SoakOnOneRequestLeavesNothingBehind) {
 
 TEST(Endurance, SixteenThreadsEachWithItsOwnRequest) {
   const TarvoTest::TestPki& pki = TarvoTest::TestPki::Get();
-  TarvoTest::TrustCaFile(pki.caCert());
+  TarvoTest::TrustCaFile trusted(pki.caCert());
   HttpServer plain;
   HttpServer mutual(
       TarvoTest::TlsSettings{pki.serverCert(), pki.serverKey(), pki.caCert()});
@@ -145,7 +145,6 @@ TEST(Endurance, SixteenThreadsEachWithItsOwnRequest) {
     });
   }
   for (auto& thread : threads) thread.join();
-  TarvoTest::TrustCaFile("");
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
   EXPECT_EQ(correct, kThreads * kPostsEach);
 }

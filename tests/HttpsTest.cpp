@@ -33,10 +33,8 @@ using TarvoTest::TlsSettings;
 // installed into the system trust store; the library sets no CA option.
 class Https : public ::testing::Test {
  protected:
-  void SetUp() override { TarvoTest::TrustCaFile(pki.caCert()); }
-  void TearDown() override { TarvoTest::TrustCaFile(""); }
-
   const TestPki& pki = TestPki::Get();
+  TarvoTest::TrustCaFile trusted{pki.caCert()};
 };
 
 TEST_F(Https, TrustedServerByAddressAndByName) {
@@ -80,7 +78,7 @@ TEST_F(Https, ServersThatMustNotBeTrustedFail) {
 TEST_F(Https, SystemTrustStoreAloneDoesNotKnowTheTestCa) {
   // Without the stand-in's CA, libcurl verifies against the system store
   // with verification on: the test CA's server is refused.
-  TarvoTest::TrustCaFile("");
+  TarvoTest::TrustCaFile systemStoreOnly("");
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
   Tarvo::Request request;
   EXPECT_EQ(

@@ -69,11 +69,12 @@ TEST(PostSafety, FailedBodyAppendEndsTheTransferNotTheProcess) {
 TEST(PostSafety, HeaderListFailureLosesNothingAndLeavesNoLines) {
   RawServer server(RawServer::AnswerOk("ok"));
   Tarvo::Request request;
-  TarvoTest::FailSlistAppendCall(2);
-  EXPECT_THROW(request.post(server.url("/"), "",
-                            {{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}}),
-               std::bad_alloc);
-  TarvoTest::FailSlistAppendCall(0);
+  {
+    TarvoTest::FailSlistAppendCall failing(2);
+    EXPECT_THROW(request.post(server.url("/"), "",
+                              {{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}}),
+                 std::bad_alloc);
+  }
   EXPECT_TRUE(server.requests().empty());
 
   // The next post carries none of the lines built before the failure.

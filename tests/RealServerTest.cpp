@@ -52,10 +52,7 @@ std::string AnswerWithPath(const std::string& request) {
 // CA as if it were in the system store.
 class RealServers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TarvoTest::TrustCaFile(TarvoTest::TestPki::Get().caCert());
-  }
-  void TearDown() override { TarvoTest::TrustCaFile(""); }
+  TarvoTest::TrustCaFile trusted{TarvoTest::TestPki::Get().caCert()};
 };
 
 // nginx closes a connection idle for longer than its keep-alive timeout; the

@@ -17,7 +17,7 @@ static_assert(!std::is_copy_assignable_v<Tarvo::Request>);
 static_assert(!std::is_move_assignable_v<Tarvo::Request>);
 
 TEST(RequestLifecycle, FailedHandleCreationThrowsBareText) {
-  TarvoTest::FailNextEasyInits(1);
+  TarvoTest::FailNextEasyInits failing(1);
   const char* thrown = nullptr;
   try {
     Tarvo::Request request;
@@ -32,7 +32,7 @@ TEST(RequestLifecycle, FailedHandleCreationThrowsBareText) {
 }
 
 TEST(RequestLifecycle, NextConstructionAfterAFailureWorks) {
-  TarvoTest::FailNextEasyInits(1);
+  TarvoTest::FailNextEasyInits failing(1);
   EXPECT_THROW(Tarvo::Request(), const char*);
   TarvoTest::HttpServer server;
   Tarvo::Request request;

@@ -11,7 +11,7 @@ namespace TarvoTest {
 // request of at least `bytes`.
 class FailLargeAllocations {
  public:
-  explicit FailLargeAllocations(std::size_t bytes);
+  [[nodiscard]] explicit FailLargeAllocations(std::size_t bytes);
   ~FailLargeAllocations();
   FailLargeAllocations(const FailLargeAllocations&) = delete;
   FailLargeAllocations& operator=(const FailLargeAllocations&) = delete;

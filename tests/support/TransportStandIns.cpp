@@ -22,15 +22,25 @@ Function Next(const char* name) {
 
 }  // namespace
 
-void FailNextEasyInits(int count) { failingEasyInits = count; }
+FailNextEasyInits::FailNextEasyInits(int count)
+    : previous_(failingEasyInits.exchange(count)) {}
 
-void FailSlistAppendCall(int nth) {
-  failingSlistCall = nth == 0 ? 0 : slistCalls + nth;
+FailNextEasyInits::~FailNextEasyInits() { failingEasyInits = previous_; }
+
+FailSlistAppendCall::FailSlistAppendCall(int nth)
+    : previous_(failingSlistCall.exchange(slistCalls + nth)) {}
+
+FailSlistAppendCall::~FailSlistAppendCall() { failingSlistCall = previous_; }
+
+TrustCaFile::TrustCaFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(caMutex);
+  previous_ = caFile;
+  caFile = path;
 }
 
-void TrustCaFile(const std::string& path) {
+TrustCaFile::~TrustCaFile() {
   std::lock_guard<std::mutex> lock(caMutex);
-  caFile = path;
+  caFile = previous_;
 }
 
 }  // namespace TarvoTest
