@@ -1,3 +1,4 @@
+// post over plain HTTP: the checks before sending, the wire, the answers.
 #include <Tarvo/Request.h>
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 
 namespace TarvoTest {
 
+// How a child process ended and what it wrote.
 struct ProcessResult {
   bool finished = false;  // false: killed after the time bound
   int exitCode = -1;      // -1 unless it exited normally

@@ -1,3 +1,4 @@
+// The test executable's main: libcurl's global set-up around every suite.
 #include <Tarvo/Request.h>
 #include <gtest/gtest.h>
 
