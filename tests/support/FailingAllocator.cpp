@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 namespace TarvoTest {
 namespace {
@@ -28,9 +29,7 @@ void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
 }  // namespace
 
 FailLargeAllocations::FailLargeAllocations(std::size_t bytes)
-    : previous_(failFrom) {
-  failFrom = bytes;
-}
+    : ScopedSwitch(std::exchange(failFrom, bytes)) {}
 
 FailLargeAllocations::~FailLargeAllocations() { failFrom = previous_; }
 

@@ -15,6 +15,13 @@ std::atomic<int> failingSlistCall{0};
 std::mutex caMutex;
 std::string caFile;
 
+// Puts `path` in caFile and returns what was there.
+std::string ExchangeCaFile(std::string path) {
+  std::lock_guard<std::mutex> lock(caMutex);
+  caFile.swap(path);
+  return path;
+}
+
 template <typename Function>
 Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -23,25 +30,19 @@ Function Next(const char* name) {
 }  // namespace
 
 FailNextEasyInits::FailNextEasyInits(int count)
-    : previous_(failingEasyInits.exchange(count)) {}
+    : ScopedSwitch(failingEasyInits.exchange(count)) {}
 
 FailNextEasyInits::~FailNextEasyInits() { failingEasyInits = previous_; }
 
 FailSlistAppendCall::FailSlistAppendCall(int nth)
-    : previous_(failingSlistCall.exchange(slistCalls + nth)) {}
+    : ScopedSwitch(failingSlistCall.exchange(slistCalls + nth)) {}
 
 FailSlistAppendCall::~FailSlistAppendCall() { failingSlistCall = previous_; }
 
-TrustCaFile::TrustCaFile(const std::string& path) {
-  std::lock_guard<std::mutex> lock(caMutex);
-  previous_ = caFile;
-  caFile = path;
-}
+TrustCaFile::TrustCaFile(const std::string& path)
+    : ScopedSwitch(ExchangeCaFile(path)) {}
 
-TrustCaFile::~TrustCaFile() {
-  std::lock_guard<std::mutex> lock(caMutex);
-  caFile = previous_;
-}
+TrustCaFile::~TrustCaFile() { ExchangeCaFile(previous_); }
 
 }  // namespace TarvoTest
 
