@@ -21,8 +21,8 @@ fail() {
   exit 1
 }
 
-# shellcheck source=../../tools/loopback-helpers.sh
-. "$source_dir/tools/loopback-helpers.sh"
+# shellcheck source=../../scripts/loopback-helpers.sh
+. "$source_dir/scripts/loopback-helpers.sh"
 
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 libdir=$(dirname "$(find "$work/prefix" -name libTarvo.so | head -n 1)")
