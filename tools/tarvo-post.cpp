@@ -20,32 +20,30 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitHttpError = 22;
 
+// One source line per printed line; the formatter would split the long ones.
+// clang-format off
 constexpr char kUsage[] =
     "Usage: tarvo-post [options] URL\n"
     "Sends one HTTP(S) POST and writes the answer's body to standard output.\n"
     "\n"
-    "  -H, --header \"Name: value\"  add a header field (repeatable); an "
-    "empty\n"
-    "                              value removes libcurl's own header of that "
-    "name\n"
-    "  -d, --data TEXT             request body; @FILE reads a file's bytes "
-    "as\n"
+    "  -H, --header \"Name: value\"  add a header field (repeatable); an empty\n"
+    "                              value removes libcurl's own header of that name\n"
+    "  -d, --data TEXT             request body; @FILE reads a file's bytes as\n"
     "                              they are, @- standard input; repeated, the\n"
     "                              parts are joined with '&'\n"
     "      --data-binary TEXT      the same as --data\n"
     "      --cert FILE             client certificate (PEM), with --key\n"
     "      --key FILE              unencrypted private key (PEM), with --cert\n"
     "  -v, --verbose               libcurl's trace on standard error\n"
-    "  -i, --include               print \"HTTP <code>\" and a blank line "
-    "first\n"
+    "  -i, --include               print \"HTTP <code>\" and a blank line first\n"
     "  -o, --output FILE           write to FILE instead of standard output\n"
-    "  -f, --fail                  exit 22, printing no body, on a status of "
-    "400 or more\n"
+    "  -f, --fail                  exit 22, printing no body, on a status of 400 or more\n"
     "  -h, --help                  this text\n"
     "      --version               the version\n"
     "\n"
     "Exit status: 0 an answer arrived, 1 the POST failed, 2 bad usage,\n"
     "22 --fail and a status of 400 or more.\n";
+// clang-format on
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
