@@ -1,13 +1,32 @@
 #!/usr/bin/env bash
-# Installs the built library and tarvo-post into a fresh prefix, builds a host
-# project against it once through find_package and once through pkg-config,
-# and runs them against servers that are not ours: Python's http.server (which
-# answers a POST with 501) and nginx requiring a client certificate.
+# Builds the host project (tests/package/host.cpp) against Tarvo the way a
+# user gets it, and runs it against servers that are not ours: Python's
+# http.server (which answers a POST with 501) and nginx requiring a client
+# certificate.
 #
-#   run-package-test.sh SOURCE_DIR BUILD_DIR
+#   run-package-test.sh install SOURCE_DIR BUILD_DIR
+#       BUILD_DIR installed with cmake --install into a fresh prefix
+#   run-package-test.sh debs SOURCE_DIR DEB_DIR
+#       the .deb files in DEB_DIR unpacked with dpkg-deb -x into a fresh root
+#   run-package-test.sh system SOURCE_DIR
+#       what the packages installed on this machine, found where hosts look
+#   run-package-test.sh subdirectory SOURCE_DIR
+#       Tarvo's source tree added to the host with add_subdirectory
+#
+# Against an install the host is built once through find_package and once
+# through pkg-config, and the installed tarvo-post runs without
+# LD_LIBRARY_PATH. Outside the system, pkg-config sees no .pc file but
+# Tarvo's, so nothing of libcurl's development files can be needed.
 set -euo pipefail
-source_dir=$1
-build_dir=$2
+mode=${1:-}
+source_dir=${2:-}
+case $mode in
+  install | debs | system | subdirectory) [ -n "$source_dir" ] ;;
+  *) false ;;
+esac || {
+  sed -n '7,14s/^# \{0,1\}//p' "$0"
+  exit 2
+}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -24,9 +43,6 @@ fail() {
 # shellcheck source=../../scripts/loopback-helpers.sh
 . "$source_dir/scripts/loopback-helpers.sh"
 
-cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-libdir=$(dirname "$(find "$work/prefix" -name libTarvo.so | head -n 1)")
-
 port=$(free_port)
 python3 -m http.server --bind 127.0.0.1 "$port" --directory "$work" \
   >"$work/http-server.log" 2>&1 &
@@ -42,22 +58,77 @@ check_plain() {
   echo "$how: ok"
 }
 
-cmake -S "$source_dir/tests/package" -B "$work/cmake-host" \
-  -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/cmake-host" >/dev/null
-check_plain find_package "$("$work/cmake-host/package-host" "$url")"
+host=$work/cmake-host/package-host
+case $mode in
+  install | debs | system)
+    prefix_path=()
+    pkg_config=(pkg-config)
+    if [ "$mode" = install ]; then
+      prefix=$work/prefix
+      cmake --install "$3" --prefix "$prefix" >/dev/null
+    elif [ "$mode" = debs ]; then
+      prefix=$work/root/usr
+      for deb in "$3"/*.deb; do dpkg-deb -x "$deb" "$work/root"; done
+    else
+      prefix=/usr
+    fi
+    if [ "$mode" = system ]; then
+      libdir=$(pkg-config --variable=libdir tarvo)
+      [ "$(command -v tarvo-post)" = /usr/bin/tarvo-post ] ||
+        fail "tarvo-post is not /usr/bin/tarvo-post"
+    else
+      libdir=$(dirname "$(find "$prefix" -name libTarvo.so | head -n 1)")
+      prefix_path=(-DCMAKE_PREFIX_PATH="$prefix")
+      pkg_config=(env PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config)
+    fi
+    [ -f "$libdir/libTarvo.so" ] || fail "no libTarvo.so under $prefix"
+    ! grep -rqs '#include <curl' "$prefix/include/Tarvo" ||
+      fail "an installed header includes libcurl's"
+    ! grep -rqsE 'CURL::|find_dependency' "$libdir/cmake/Tarvo" ||
+      fail "the CMake package names libcurl"
+    ! grep -qiE '^Requires.*curl' "$libdir/pkgconfig/tarvo.pc" ||
+      fail "tarvo.pc names libcurl: $(cat "$libdir/pkgconfig/tarvo.pc")"
 
-# shellcheck disable=SC2046
-PKG_CONFIG_PATH="$libdir/pkgconfig" c++ -std=c++17 -o "$work/pc-host" \
-  "$source_dir/tests/package/host.cpp" \
-  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs tarvo) \
-  -Wl,-rpath,"$libdir"
-check_plain pkg-config "$("$work/pc-host" "$url")"
+    cmake -S "$source_dir/tests/package" -B "$work/cmake-host" \
+      "${prefix_path[@]}" >/dev/null
+    cmake --build "$work/cmake-host" >/dev/null
+    found=$(sed -n 's/^Tarvo_DIR:PATH=//p' "$work/cmake-host/CMakeCache.txt")
+    [ "$found" = "$libdir/cmake/Tarvo" ] ||
+      fail "find_package found Tarvo in $found, not in $libdir/cmake/Tarvo"
+    check_plain find_package "$("$host" "$url")"
 
-# The installed command-line client finds the installed library by itself.
-out=$(env -u LD_LIBRARY_PATH "$work/prefix/bin/tarvo-post" -i "$url")
-grep -qx "HTTP 501" <<<"$out" || fail "installed tarvo-post: $out"
-echo "installed tarvo-post: ok"
+    rpath=()
+    [ "$mode" = system ] || rpath=(-Wl,-rpath,"$libdir")
+    flags=$("${pkg_config[@]}" --cflags --libs tarvo) ||
+      fail "pkg-config --cflags --libs tarvo"
+    # shellcheck disable=SC2086
+    c++ -std=c++17 -o "$work/pc-host" "$source_dir/tests/package/host.cpp" \
+      $flags "${rpath[@]}"
+    check_plain pkg-config "$("$work/pc-host" "$url")"
+
+    # The installed command-line client finds the installed library by
+    # itself.
+    out=$(env -u LD_LIBRARY_PATH "$prefix/bin/tarvo-post" -i "$url")
+    grep -qx "HTTP 501" <<<"$out" || fail "installed tarvo-post: $out"
+    echo "installed tarvo-post: ok"
+    ;;
+  subdirectory)
+    cmake -S "$source_dir/tests/package/add-subdirectory" \
+      -B "$work/cmake-host" -DTARVO_SOURCE_TREE="$source_dir" >/dev/null
+    cmake --build "$work/cmake-host" >/dev/null
+    for option in TARVO_INSTALL TARVO_BUILD_TESTS TARVO_BUILD_TOOLS \
+      TARVO_BUILD_BENCH; do
+      grep -qx "$option:BOOL=OFF" "$work/cmake-host/CMakeCache.txt" ||
+        fail "$option is not OFF in a subproject"
+    done
+    cmake --install "$work/cmake-host" --prefix "$work/host-prefix" >/dev/null
+    installed=$(cd "$work/host-prefix" && find . -type f)
+    [ "$installed" = ./bin/package-host ] ||
+      fail "the host's install holds more than its program: $installed"
+    check_plain add_subdirectory "$("$host" "$url")"
+    echo "a subproject installs nothing of Tarvo's: ok"
+    ;;
+esac
 
 # Mutual TLS against nginx, which verifies the host's client certificate
 # against a CA made here and answers with the certificate's subject.
@@ -102,17 +173,17 @@ wait_for_port "$tls_port" || fail "nginx did not start"
 bundle_with_ca "$pki/ca.pem" "$work/bundle.pem"
 in_trusting_namespace() { trusting "$work/bundle.pem" "$@"; }
 tls_url="https://127.0.0.1:$tls_port/"
-out=$(in_trusting_namespace "$work/cmake-host/package-host" "$tls_url" \
+out=$(in_trusting_namespace "$host" "$tls_url" \
   "$pki/client.pem" "$pki/client.key")
 grep -qx "status 200" <<<"$out" || fail "mutual TLS: $out"
 grep -qx "body verified CN=package-host" <<<"$out" || fail "mutual TLS: $out"
 echo "mutual TLS with nginx: ok"
 
-out=$(in_trusting_namespace "$work/cmake-host/package-host" "$tls_url")
+out=$(in_trusting_namespace "$host" "$tls_url")
 grep -qx "status 400" <<<"$out" || fail "mutual TLS without a certificate: $out"
 echo "nginx refuses the host without a certificate: ok"
 
-if "$work/cmake-host/package-host" "$tls_url" "$pki/client.pem" \
+if "$host" "$tls_url" "$pki/client.pem" \
   "$pki/client.key" 2>"$work/untrusted.err"; then
   fail "the system store alone trusted the test CA"
 fi
