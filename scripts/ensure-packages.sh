@@ -15,7 +15,12 @@ ensure_packages() {
     --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# What building the library needs, and what its tests and benchmarks need.
+# What building the library and tarvo-post needs; what the echo server (the
+# demo's) adds; what making the Debian packages adds (dpkg-shlibdeps, file);
+# and what the tests and benchmarks add to all of these.
 build_packages=(cmake make g++ pkg-config libcurl4-openssl-dev)
-test_packages=(libgtest-dev libcpp-httplib-dev libssl-dev openssl python3
-  nginx-light util-linux valgrind libpoco-dev python3-requests)
+echo_server_packages=(libcpp-httplib-dev libssl-dev)
+package_packages=(dpkg-dev file)
+test_packages=("${echo_server_packages[@]}" "${package_packages[@]}"
+  libgtest-dev openssl python3 nginx-light util-linux valgrind libpoco-dev
+  python3-requests)

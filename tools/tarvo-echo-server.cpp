@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "HttpServer.h"
+#include "support/HttpServer.h"
 
 int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 0;
