@@ -111,6 +111,12 @@ case $mode in
     out=$(env -u LD_LIBRARY_PATH "$prefix/bin/tarvo-post" -i "$url")
     grep -qx "HTTP 501" <<<"$out" || fail "installed tarvo-post: $out"
     echo "installed tarvo-post: ok"
+    page=$prefix/share/man/man1/tarvo-post.1.gz
+    if [ "$mode" = system ] && command -v man >/dev/null; then
+      [ "$(man -w tarvo-post)" = "$page" ] || fail "man -w: $(man -w tarvo-post)"
+    fi
+    zcat "$page" | grep -qx '\.SH OPTIONS' || fail "no manual page at $page"
+    echo "installed manual page: ok"
     ;;
   subdirectory)
     cmake -S "$source_dir/tests/package/add-subdirectory" \
