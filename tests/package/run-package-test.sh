@@ -73,7 +73,7 @@ case $mode in
       prefix=/usr
     fi
     if [ "$mode" = system ]; then
-      libdir=$(pkg-config --variable=libdir tarvo)
+      libdir=$(readlink -f "$(pkg-config --variable=libdir tarvo)")
       [ "$(command -v tarvo-post)" = /usr/bin/tarvo-post ] ||
         fail "tarvo-post is not /usr/bin/tarvo-post"
     else
@@ -92,7 +92,8 @@ case $mode in
     cmake -S "$source_dir/tests/package" -B "$work/cmake-host" \
       "${prefix_path[@]}" >/dev/null
     cmake --build "$work/cmake-host" >/dev/null
-    found=$(sed -n 's/^Tarvo_DIR:PATH=//p' "$work/cmake-host/CMakeCache.txt")
+    found=$(readlink -f "$(sed -n 's/^Tarvo_DIR:PATH=//p' \
+      "$work/cmake-host/CMakeCache.txt")")
     [ "$found" = "$libdir/cmake/Tarvo" ] ||
       fail "find_package found Tarvo in $found, not in $libdir/cmake/Tarvo"
     check_plain find_package "$("$host" "$url")"
