@@ -3,6 +3,7 @@
 #include <Tarvo/Request.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -47,6 +48,12 @@ long StatmField(int field) {
 long VirtualBytes() { return StatmField(0); }
 long ResidentBytes() { return StatmField(1); }
 
+// Bytes handed out by malloc and not yet freed, all threads' arenas together.
+long HeapBytesInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>(info.uordblks + info.hblkhd);
+}
+
 // TARVO_SOAK_POSTS overrides the count (the valgrind run takes a short one);
 // sanitized builds run fewer posts, since each costs many times more there.
 int SoakPosts() {
@@ -63,6 +70,7 @@ TEST(Endurance, SoakOnOneRequestLeavesNothingBehind) {
   const int warmUp = posts / 10;
   const int descriptorsBefore = OpenDescriptors();
   long residentAfterWarmUp = 0;
+  long heapAfterWarmUp = 0;
   int answered = 0;
   {
     Tarvo::Request request;
@@ -72,18 +80,30 @@ TEST(Endurance, SoakOnOneRequestLeavesNothingBehind) {
       if (response.httpCode() == 200 && response.getContent() == "ok") {
         ++answered;
       }
-      if (i + 1 == warmUp) residentAfterWarmUp = ResidentBytes();
+      if (i + 1 == warmUp) {
+        residentAfterWarmUp = ResidentBytes();
+        heapAfterWarmUp = HeapBytesInUse();
+      }
     }
     const long growth = ResidentBytes() - residentAfterWarmUp;
+    const long heapGrowth = HeapBytesInUse() - heapAfterWarmUp;
     // A leak of 512 bytes per post would pass 2 MiB over the 9,000 posts
     // after warm-up; what the allocator keeps for the server's threads stays
     // well below it. Under the sanitizers the shadow and quarantine grow by
     // design, so only leak checking (at exit) applies there.
     if (!TARVO_TEST_SANITIZED && std::getenv("TARVO_SOAK_POSTS") == nullptr) {
       EXPECT_LT(growth, 2L << 20) << "resident memory grew by " << growth;
+      // The heap in use, counted by the allocator, is far finer: the one
+      // header line of each post, leaked, is a list node and a copy of the
+      // line (two blocks of at least 16 bytes each); 16 bytes per post after
+      // warm-up is the bound.
+      EXPECT_LT(heapGrowth, 16L * (posts - warmUp))
+          << "heap in use grew by " << heapGrowth;
     }
-    std::printf("soak: %d posts, resident growth after warm-up %ld bytes\n",
-                posts, growth);
+    std::printf(
+        "soak: %d posts, growth after warm-up: resident %ld bytes, heap in use "
+        "%ld bytes\n",
+        posts, growth, heapGrowth);
   }
   EXPECT_EQ(answered, posts);
   // The server closes its end of the connection once the client has; wait

@@ -65,6 +65,8 @@ TEST(Post, PreconditionFailuresAreBareTextsAndSendNothing) {
       {"CR alone in a value", good, {{"X-Ok", "1\r"}}, kBadHeader},
       {"NUL in a value", good, {{"X-Ok", std::string("a\0b", 3)}}, kBadHeader},
       {"line break in a name", good, {{"X-A\r\nX-B", "1"}}, kBadHeader},
+      {"CR alone in a name", good, {{"X-A\rX-B", "1"}}, kBadHeader},
+      {"LF alone in a name", good, {{"X-A\nX-Evil", "1"}}, kBadHeader},
       {"NUL in a name", good, {{std::string("X\0Y", 3), "1"}}, kBadHeader},
       {"colon in a name", good, {{"X-A: 2\r\nX", "1"}}, kBadHeader},
       {"plain colon in a name", good, {{"X:A", "1"}}, kBadHeader},
