@@ -1,5 +1,7 @@
 // tarvo-post, run as the real binary against loopback servers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -45,6 +47,9 @@ TEST(TarvoPost, UsageErrorsExitTwoWithAOneLineHint) {
       {"unreadable data file", {"-d", "@" + missing, "http://127.0.0.1:1/"}},
       {"unreadable binary file",
        {"--data-binary", "@" + missing, "http://127.0.0.1:1/"}},
+      {"data file is a directory", {"-d", "@/", "http://127.0.0.1:1/"}},
+      {"data file that fails to read (EIO)",
+       {"-d", "@/proc/self/mem", "http://127.0.0.1:1/"}},
       {"two URLs", {"http://127.0.0.1:1/a", "http://127.0.0.1:1/b"}},
       {"flags but no URL", {"-i", "-f"}},
   };
@@ -58,6 +63,74 @@ TEST(TarvoPost, UsageErrorsExitTwoWithAOneLineHint) {
     EXPECT_NE(result.err.find("tarvo-post --help"), std::string::npos)
         << c.name;
   }
+}
+
+// Through the shell, for what RunProcess does not set up: `redirect` applies
+// to tarvo-post, which gets `args`.
+ProcessResult TarvoPostInShell(const std::string& prefix,
+                               const std::string& redirect,
+                               std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {"/bin/sh", "-c", prefix + " \"$0\" \"$@\" " + redirect,
+               TARVO_POST_PATH});
+  return TarvoTest::RunProcess(args);
+}
+
+TEST(TarvoPost, UnreadableStandardInputOrDeniedFileExitTwo) {
+  RawServer server(RawServer::AnswerOk("answer"));
+  const ProcessResult directory =
+      TarvoPostInShell("exec", "</", {"-d", "@-", server.url("/")});
+  EXPECT_EQ(directory.exitCode, 2);
+  EXPECT_EQ(directory.err,
+            "tarvo-post: cannot read standard input (try 'tarvo-post "
+            "--help')\n");
+
+  // Root reads any file whatever its mode, so the file is read as nobody.
+  const std::string denied = TarvoTest::TemporaryFile("secret");
+  ASSERT_EQ(chmod(denied.c_str(), 0), 0);
+  const std::string prefix =
+      geteuid() == 0 ? "exec setpriv --reuid=65534 --regid=65534 --clear-groups"
+                     : "exec";
+  const ProcessResult asNobody =
+      TarvoPostInShell(prefix, "", {"-d", "@" + denied, server.url("/")});
+  if (asNobody.err.find("setpriv") != std::string::npos ||
+      asNobody.exitCode == 126 || asNobody.exitCode == 127) {
+    GTEST_SKIP() << "cannot run tarvo-post without root's rights here: "
+                 << asNobody.err;
+  }
+  EXPECT_EQ(asNobody.exitCode, 2);
+  EXPECT_EQ(asNobody.err, "tarvo-post: cannot read data file " + denied +
+                              " (try 'tarvo-post --help')\n");
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST(TarvoPost, FailedWriteOfTheAnswerExitsOne) {
+  RawServer server(RawServer::AnswerOk("answer"));
+  const struct {
+    const char* name;
+    std::string redirect;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"-o a full device",
+       "",
+       {"-o", "/dev/full", server.url("/")},
+       "tarvo-post: cannot write /dev/full\n"},
+      {"-o a directory",
+       "",
+       {"-o", "/", server.url("/")},
+       "tarvo-post: cannot write /\n"},
+      {"standard output a full device",
+       ">/dev/full",
+       {server.url("/")},
+       "tarvo-post: cannot write standard output\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result = TarvoPostInShell("exec", c.redirect, c.args);
+    EXPECT_EQ(result.exitCode, 1) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+  }
+  EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
 TEST(TarvoPost, HelpAndVersion) {
@@ -118,6 +191,19 @@ TEST(TarvoPost, HeadersSplitAtTheFirstColon) {
         "\r\nX-Two:  two blanks\r\n", "\r\nX-Url: http://a:b/c\r\n"}) {
     EXPECT_NE(raw.find(line), std::string::npos) << line << raw;
   }
+  EXPECT_EQ(raw.find("Accept"), std::string::npos) << raw;
+}
+
+TEST(TarvoPost, LaterHeaderOfTheSameNameReplacesTheEarlier) {
+  RawServer server(RawServer::AnswerOk("ok"));
+  const ProcessResult result =
+      TarvoPost({"-H", "X-Same: first", "-H", "X-Same: second", "-H",
+                 "Accept: text/plain", "-H", "Accept:", server.url("/")});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string raw = server.requests()[0];
+  EXPECT_NE(raw.find("\r\nX-Same: second\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("first"), std::string::npos) << raw;
   EXPECT_EQ(raw.find("Accept"), std::string::npos) << raw;
 }
 

@@ -1,11 +1,13 @@
 // tarvo-post: one HTTP(S) POST from the command line, on Tarvo's public API.
 // Flags follow curl's where they overlap.
 #include <Tarvo/Request.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -63,20 +65,34 @@ struct Options {
   bool version = false;
 };
 
-std::string ReadAll(std::istream& in) {
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
+// Every byte up to the end of fd; false on any read error (a directory, EIO),
+// which the stream classes would either throw or take for the end.
+bool ReadAll(int fd, std::string& bytes) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
 }
 
 // TEXT as it is, or the bytes of @FILE, or of standard input for @-.
 std::string DataArgument(const std::string& text) {
   if (text.empty() || text[0] != '@') return text;
   const std::string path = text.substr(1);
-  if (path == "-") return ReadAll(std::cin);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw UsageError("cannot read data file " + path);
-  std::string bytes = ReadAll(file);
-  if (file.bad()) throw UsageError("cannot read data file " + path);
+  std::string bytes;
+  if (path == "-") {
+    if (!ReadAll(STDIN_FILENO, bytes)) {
+      throw UsageError("cannot read standard input");
+    }
+    return bytes;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool read = fd >= 0 && ReadAll(fd, bytes);
+  if (fd >= 0) close(fd);
+  if (!read) throw UsageError("cannot read data file " + path);
   return bytes;
 }
 
