@@ -246,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         value = std::to_string(body.size() + 1);
         break;
       default:
-        value = input.ConsumeRandomLengthString(40);
+        value = input.ConsumeRandomLengthString(300);
     }
     headers[std::move(name)] = std::move(value);
   }
