@@ -72,17 +72,22 @@ bool EqualsIgnoringCase(const std::string& text, const char* lowercase) {
 // it; an entry that announces other framing would make the server read the
 // body's tail as a request of its own on the kept-alive connection. So a
 // Content-Length entry must state the body's length exactly, a
-// Transfer-Encoding entry may only ask for chunked, and not both at once.
+// Transfer-Encoding entry may only ask for chunked, there is at most one of
+// them, and not both at once.
 class FramingCheck {
  public:
   explicit FramingCheck(size_t bodySize) : bodySize_(bodySize) {}
 
   bool allows(const std::string& name, const std::string& value) {
+    // A second entry of either kind (names that differ in letter case) would
+    // send the framing twice: "chunked, chunked" to a server, or two lengths.
     if (EqualsIgnoringCase(name, "content-length")) {
+      if (announcesLength_) return false;
       announcesLength_ = true;
       return value == bodyLength();
     }
     if (EqualsIgnoringCase(name, "transfer-encoding")) {
+      if (asksChunked_) return false;
       asksChunked_ = true;
       return EqualsIgnoringCase(value, "chunked");
     }

@@ -74,10 +74,10 @@ class TARVO_EXPORT Request {
   // header of that name instead of sending one. The body's framing is
   // libcurl's: a Content-Length entry must state the body's length exactly,
   // and a Transfer-Encoding entry may only be "chunked" (which libcurl then
-  // does), never beside a Content-Length entry. Only http and https URLs are
-  // served; libcurl's defaults apply to everything not named here
-  // (Content-Type application/x-www-form-urlencoded, no proxy choice, the
-  // system's trust store for verifying the server).
+  // does), never beside a Content-Length entry, and at most one of each. Only
+  // http and https URLs are served; libcurl's defaults apply to everything not
+  // named here (Content-Type application/x-www-form-urlencoded, no proxy
+  // choice, the system's trust store for verifying the server).
   //
   // Throws, before anything is sent, the bare texts
   //  - "post error, url is empty!"

@@ -12,7 +12,8 @@
 //     or holds a colon, blank, tab, CR, LF or NUL; a value that holds CR, LF
 //     or NUL; a Content-Length entry whose value is not the body's length in
 //     decimal; a Transfer-Encoding entry whose value is not "chunked" in any
-//     letter case; both at once), and then nothing reaches the server.
+//     letter case; a second entry of either kind; both at once), and then
+//     nothing reaches the server.
 //  2. Otherwise exactly one request arrives, "POST <target> HTTP/1.1", and
 //     the post returns 200 with that request's own answer. Its header lines
 //     are, in the map's order, "name: value" for each entry, except:
@@ -98,11 +99,11 @@ bool EntriesAreValid(const Headers& headers, size_t bodySize) {
       if (c == '\r' || c == '\n' || c == '\0') return false;
     }
     if (EqualsIgnoringCase(name, "content-length")) {
-      if (value != std::to_string(bodySize)) return false;
+      if (length || value != std::to_string(bodySize)) return false;
       length = true;
     }
     if (EqualsIgnoringCase(name, "transfer-encoding")) {
-      if (!EqualsIgnoringCase(value, "chunked")) return false;
+      if (chunked || !EqualsIgnoringCase(value, "chunked")) return false;
       chunked = true;
     }
   }

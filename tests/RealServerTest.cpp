@@ -168,6 +168,10 @@ TEST_F(RealServers, HeaderEntriesCannotReframeTheBody) {
       {"empty coding", {{"Transfer-Encoding", ""}}},
       {"chunked and a length",
        {{"Transfer-Encoding", "chunked"}, {"Content-Length", length}}},
+      {"two exact lengths",
+       {{"Content-Length", length}, {"content-length", length}}},
+      {"chunked twice",
+       {{"Transfer-Encoding", "chunked"}, {"transfer-encoding", "chunked"}}},
   };
   Tarvo::Request request;
   int posts = 0;
