@@ -252,6 +252,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     headers[std::move(name)] = std::move(value);
   }
 
+  // An open defect, left out here until it is mended: libcurl 7.88, asked
+  // for an empty body chunked with "Expect: 100-continue", never sends the
+  // last chunk after the server's 100, so the post runs into its time limit.
+  if (body.empty() && Names(headers, "transfer-encoding")) {
+    for (const auto& [name, value] : headers) {
+      if (EqualsIgnoringCase(name, "expect") &&
+          EqualsIgnoringCase(value, "100-continue")) {
+        return 0;
+      }
+    }
+  }
+
   recorder->clear();
   const int connectionsBefore = recorder->connectionsAccepted();
   Tarvo::Request request;
