@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -272,6 +273,30 @@ TEST(Post, SilentServerFailsAfterTheTimeLimitAndRequestRecovers) {
   Tarvo::Response response = request.post(server.url("/"), "again", {});
   EXPECT_EQ(response.httpCode(), 200);
   EXPECT_EQ(response.getContent(), "ok");
+}
+
+// A server that answers each request after `delay`.
+RawServer::Behaviour AnswerAfter(std::chrono::milliseconds delay) {
+  return [delay](int fd, RawServer& self) {
+    while (!self.readRequest(fd).empty()) {
+      std::this_thread::sleep_for(delay);
+      RawServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nin");
+    }
+  };
+}
+
+// The limit is 3 seconds, not more: a server that answers after 3.5 s is cut
+// off, one that answers after 2.3 s is heard (the silent server above shows
+// it is not less than 2.9 s).
+TEST(Post, AnswerAfterTheLimitIsCutOffAndOneBeforeItArrives) {
+  RawServer late(AnswerAfter(std::chrono::milliseconds(3500)));
+  RawServer early(AnswerAfter(std::chrono::milliseconds(2300)));
+  Tarvo::Request request;
+  EXPECT_EQ(TransferFailureOf(request, late.url("/")),
+            TransferFailureText("Timeout was reached"));
+  Tarvo::Response response = request.post(early.url("/"), "b", {});
+  EXPECT_EQ(response.httpCode(), 200);
+  EXPECT_EQ(response.getContent(), "in");
 }
 
 TEST(Post, RefusedConnectionIsATransferFailure) {
