@@ -1,5 +1,6 @@
 #include <Tarvo/PostOptions.h>
 #include <Tarvo/Request.h>
+#include <Tarvo/internal/TrustStore.h>
 #include <curl/curl.h>
 
 #include <charconv>
@@ -189,7 +190,10 @@ void ForgetRetriesAfterNewConnection(CURL* handle, const std::string& cert,
 
 void Request::Init() { curl_global_init(CURL_GLOBAL_ALL); }
 
-void Request::Dispose() { curl_global_cleanup(); }
+void Request::Dispose() {
+  internal::ReleaseSharedTrustStore();
+  curl_global_cleanup();
+}
 
 Request::Request() : handle(nullptr), headerList(nullptr), verboseTrace(false) {
   handle = curl_easy_init();
@@ -228,6 +232,7 @@ Response Request::post(
   Response response;
   PostOptions::Apply(handle, url, body, headerList, WriteMemoryCallback,
                      &response.getContent(), verboseTrace);
+  internal::UseSharedTrustStore(handle);
 
   const CURLcode outcome = curl_easy_perform(handle);
   if (headerList != nullptr) {

@@ -18,7 +18,7 @@ ensure_packages() {
 # What building the library and tarvo-post needs; what the echo server (the
 # demo's) adds; what making the Debian packages adds (dpkg-shlibdeps, file);
 # and what the tests and benchmarks add to all of these.
-build_packages=(cmake make g++ pkg-config libcurl4-openssl-dev)
+build_packages=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev)
 echo_server_packages=(libcpp-httplib-dev libssl-dev)
 package_packages=(dpkg-dev file)
 test_packages=("${echo_server_packages[@]}" "${package_packages[@]}"

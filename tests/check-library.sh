@@ -6,8 +6,12 @@ set -euo pipefail
 library=$1
 soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libTarvo.so ] || { echo "SONAME is '$soname'"; exit 1; }
-readelf -d "$library" | grep -q 'NEEDED.*\[libcurl.so.4\]' ||
-  { echo "libcurl.so.4 is not needed"; exit 1; }
+# libcurl for the transport, OpenSSL for the trust store shared by its
+# connections.
+for needed in libcurl.so.4 libssl.so.3 libcrypto.so.3; do
+  readelf -d "$library" | grep -qF "Shared library: [$needed]" ||
+    { echo "$needed is not needed"; exit 1; }
+done
 exported=$(nm -D --defined-only "$library" | awk '{print $3}' | c++filt)
 outside=$(grep -v '^Tarvo::\(Request\|Response\)::' <<<"$exported" || true)
 [ -z "$outside" ] || { echo "exported outside Tarvo's classes:"; echo "$outside"; exit 1; }
@@ -17,4 +21,4 @@ for member in 'Tarvo::Request::post(' 'Tarvo::Request::Init()' \
   'Tarvo::Response::setHttpCode(long)' 'Tarvo::Response::getContent'; do
   grep -qF "$member" <<<"$exported" || { echo "missing: $member"; exit 1; }
 done
-echo "libTarvo.so: SONAME, libcurl.so.4 and $(wc -l <<<"$exported") exported members: ok"
+echo "libTarvo.so: SONAME, libcurl.so.4, libssl.so.3, libcrypto.so.3 and $(wc -l <<<"$exported") exported members: ok"

@@ -38,6 +38,18 @@ TestPki::TestPki() {
         "CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
   }
 
+  // An intermediate CA under the trusted one.
+  std::ofstream(folder_ + "/intermediate-ca.ext")
+      << "basicConstraints=critical,CA:TRUE\n"
+         "keyUsage=critical,keyCertSign,cRLSign\n";
+  Run(in + newKey +
+      "-keyout intermediate-ca.key -out intermediate-ca.csr -subj '/CN=Tarvo "
+      "intermediate-ca'");
+  Run(in +
+      "openssl x509 -req -in intermediate-ca.csr -CA ca.pem -CAkey ca.key "
+      "-CAcreateserial -days 2 -extfile intermediate-ca.ext -out "
+      "intermediate-ca.pem");
+
   std::ofstream(folder_ + "/server.ext")
       << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
          "extendedKeyUsage=serverAuth\n";
@@ -55,6 +67,7 @@ TestPki::TestPki() {
       {"server", "localhost", "ca", "server.ext"},
       {"other-host", "other.example", "ca", "other-host.ext"},
       {"rogue-server", "localhost", "rogue-ca", "server.ext"},
+      {"intermediate-server", "localhost", "intermediate-ca", "server.ext"},
       {"client-alice", "alice", "ca", "client.ext"},
       {"client-bob", "bob", "ca", "client.ext"},
       {"client-mallory", "mallory", "rogue-ca", "client.ext"},

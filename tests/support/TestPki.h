@@ -13,6 +13,8 @@ class TestPki {
   static const TestPki& Get();
 
   std::string caCert() const { return file("ca.pem"); }
+  // The CA that nobody trusts.
+  std::string rogueCaCert() const { return file("rogue-ca.pem"); }
   // For localhost and 127.0.0.1, signed by the test CA.
   std::string serverCert() const { return file("server.pem"); }
   std::string serverKey() const { return file("server.key"); }
@@ -22,6 +24,15 @@ class TestPki {
   // For localhost and 127.0.0.1, signed by a second CA that nobody trusts.
   std::string rogueServerCert() const { return file("rogue-server.pem"); }
   std::string rogueServerKey() const { return file("rogue-server.key"); }
+  // A CA signed by the test CA, and a server for localhost and 127.0.0.1
+  // signed by it (its certificate file holds that one certificate alone).
+  std::string intermediateCaCert() const { return file("intermediate-ca.pem"); }
+  std::string intermediateServerCert() const {
+    return file("intermediate-server.pem");
+  }
+  std::string intermediateServerKey() const {
+    return file("intermediate-server.key");
+  }
   // Client certificates with the common names "alice" and "bob", signed by
   // the test CA, and one signed by the untrusted CA ("mallory").
   std::string clientCert(const std::string& name) const {

@@ -4,11 +4,12 @@
 
 #include "ScopedSwitch.h"
 
-// Test-only stand-ins for three libcurl entry points, defined in the test
-// executable so that they take the place of libcurl's own for libTarvo.so too
-// (the dynamic linker binds the library's calls to the executable's symbols
-// first). Unarmed, each forwards to libcurl. The library itself has no hook.
-// Each switch below is armed while its object lives, on every thread.
+// Test-only stand-ins for five libcurl entry points and three of OpenSSL's
+// for stores, defined in the test executable so that they take the place of
+// the real ones for libTarvo.so and libcurl too (the dynamic linker binds
+// their calls to the executable's symbols first). Unarmed, each forwards to
+// the real one. The library itself has no hook. Each switch below is armed
+// while its object lives, on every thread.
 namespace TarvoTest {
 
 // The next curl_easy_init() calls give no handle, `count` times.
@@ -26,14 +27,27 @@ class FailSlistAppendCall : ScopedSwitch<int> {
   ~FailSlistAppendCall();
 };
 
-// Every easy handle created or reset meanwhile trusts the CA certificates in
-// this PEM file instead of the system store (empty: the system store). This
-// stands in for installing a test CA into the system trust store; the library
-// still sets no CA option of its own.
+// libcurl's default CA file is this PEM file while the object lives, in
+// place of the system's (empty: the system's): every easy handle created or
+// reset meanwhile is given it, and libcurl reports it as its built-in CA
+// file. This stands in for installing a test CA into the system trust store;
+// the library still sets no CA file of its own. The system's CA directory
+// stays trusted.
 class TrustCaFile : ScopedSwitch<std::string> {
  public:
   [[nodiscard]] explicit TrustCaFile(const std::string& path);
   ~TrustCaFile();
 };
+
+// TARVO_TEST_TLS_BACKEND, when set in the environment, is the TLS backend
+// libcurl reports (curl_version_info()->ssl_version), for a child process.
+
+// How many times any OpenSSL store, in the library or libcurl, has loaded
+// the whole CA file at `path` so far (X509_STORE_load_file).
+int CaFileLoads(const std::string& path);
+
+// Of the stores that loaded the CA file at `path`, the most calls of
+// X509_STORE_set_flags that one of them has had since it loaded it.
+int MostFlagWritesAfterLoading(const std::string& path);
 
 }  // namespace TarvoTest
