@@ -3,6 +3,7 @@
 #include <Tarvo/internal/TrustStore.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,47 @@ size_t WriteMemoryCallback(char* ptr, size_t size, size_t nmemb,
     static_cast<std::string*>(userdata)->append(ptr, n);
   } catch (...) {
     return 0;
+  }
+  return n;
+}
+
+// An answer that announces its length gets its body string reserved once for
+// it, up to this much; a longer one grows from there.
+constexpr curl_off_t kLargestReservation = curl_off_t{256} << 20;
+
+// What the header sink needs: the handle to ask for the announced length,
+// and the body string the body sink fills.
+struct AnswerTarget {
+  CURL* handle;
+  std::string* body;
+};
+
+// libcurl's header sink. At the blank line that ends a header block the
+// announced length is known, and the body string is reserved for it before
+// the first body byte comes, so that a large answer is not copied, and held
+// twice, each time the string grows. libcurl reports no length for an
+// interim 1xx block, so only the final answer's counts. Reserving only
+// claims address space: an answer that announces much and sends little
+// costs no resident memory. A reservation that fails leaves the string to
+// grow as the bytes come; a chunked answer announces nothing and grows the
+// same way.
+size_t ReserveForAnnouncedLength(char* line, size_t size, size_t nitems,
+                                 void* userdata) {
+  const size_t n = size * nitems;
+  const bool endsBlock = (n == 2 && line[0] == '\r' && line[1] == '\n') ||
+                         (n == 1 && line[0] == '\n');
+  if (!endsBlock) return n;
+  const auto* target = static_cast<const AnswerTarget*>(userdata);
+  curl_off_t length = -1;
+  curl_easy_getinfo(target->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                    &length);
+  if (length > 0) {
+    try {
+      target->body->reserve(
+          static_cast<size_t>(std::min(length, kLargestReservation)));
+    } catch (...) {
+      // Grown as the bytes come instead.
+    }
   }
   return n;
 }
@@ -233,6 +275,9 @@ Response Request::post(
   PostOptions::Apply(handle, url, body, headerList, WriteMemoryCallback,
                      &response.getContent(), verboseTrace);
   internal::UseSharedTrustStore(handle);
+  AnswerTarget answer{handle, &response.getContent()};
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ReserveForAnnouncedLength);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &answer);
 
   const CURLcode outcome = curl_easy_perform(handle);
   if (headerList != nullptr) {

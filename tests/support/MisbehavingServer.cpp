@@ -33,6 +33,28 @@ char PatternByte(size_t i) {
   return static_cast<char>((i * 31 + i / 65536) % 256);
 }
 
+// `size` bytes of the pattern from `at` on, made 64 KiB at a time so that
+// any size can be sent; false once the peer is gone.
+bool SendPattern(int fd, size_t size) {
+  constexpr size_t kPiece = size_t{64} << 10;
+  std::string piece;
+  for (size_t at = 0; at < size; at += kPiece) {
+    const size_t n = std::min(kPiece, size - at);
+    piece.resize(n);
+    for (size_t i = 0; i < n; ++i) piece[i] = PatternByte(at + i);
+    if (!RawServer::SendAll(fd, piece.data(), n)) return false;
+  }
+  return true;
+}
+
+// Announces `announced` bytes and sends the first `sent` of them.
+bool SendSized(int fd, size_t announced, size_t sent) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) +
+      "\r\n\r\n";
+  return RawServer::SendAll(fd, head) && SendPattern(fd, sent);
+}
+
 // Made chunk by chunk, so that any size can be sent.
 void SendChunked(int fd, size_t size) {
   std::string chunk;
@@ -93,6 +115,17 @@ RawServer::Behaviour Misbehaving() {
         }
       } else if (path == "/close-after") {
         RawServer::SendAll(fd, Answer("", "closing"));
+        return;
+      } else if (StartsWith(path, "/sized/")) {
+        const size_t size = NumberAfter(path, "/sized/");
+        if (!SendSized(fd, size, size)) return;
+      } else if (path == "/interim-announcing") {
+        RawServer::SendAll(fd,
+                           "HTTP/1.1 100 Continue\r\nContent-Length: "
+                           "209715200\r\n\r\n" +
+                               Answer("", "final"));
+      } else if (StartsWith(path, "/announce/")) {
+        SendSized(fd, NumberAfter(path, "/announce/"), size_t{64} << 10);
         return;
       } else if (StartsWith(path, "/chunked/")) {
         SendChunked(fd, NumberAfter(path, "/chunked/"));

@@ -12,6 +12,9 @@ namespace TarvoTest {
 //   /garbage           a line that is no status line, then closes
 //   /drip              a valid answer, one byte every 300 ms
 //   /close-after       200, body "closing", then closes the idle connection
+//   /sized/N           200, Content-Length N, the N bytes of RawPattern(N)
+//   /announce/N        200, Content-Length N, its first 64 KiB, then closes
+//   /interim-announcing  a 100 that announces 200 MiB, then 200 "final"
 //   /chunked/N         200, N bytes of RawPattern(N) in 64 KiB chunks
 //   /many-headers/N    200 with N header lines
 //   /long-header/N     200 with one header line of N bytes

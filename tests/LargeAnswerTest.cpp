@@ -1,0 +1,156 @@
+// Large answers: the peak resident memory a post adds, measured in a fresh
+// child process, for answers that announce their length and for those that
+// do not.
+#include <Tarvo/Request.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "support/MisbehavingServer.h"
+#include "support/Process.h"
+#include "support/RawServer.h"
+#include "support/Sanitizers.h"
+
+namespace {
+
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS", "VmSize").
+long StatusKib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::atol(line.c_str() + field.size() + 1);
+    }
+  }
+  return -1;
+}
+
+// The child's half: posts to TARVO_PEAK_PROBE_URL, under an address-space
+// limit of TARVO_PEAK_PROBE_HEADROOM_MIB above its size when that is set,
+// and prints the outcome and how far the peak resident size and the peak
+// address-space size rose above those before the post.
+TEST(LargeAnswer, DISABLED_PeakProbe) {
+  const char* url = std::getenv("TARVO_PEAK_PROBE_URL");
+  if (url == nullptr) GTEST_SKIP() << "runs only as the child of a test";
+  Tarvo::Request request;
+  if (const char* headroom = std::getenv("TARVO_PEAK_PROBE_HEADROOM_MIB")) {
+    const rlim_t bytes =
+        static_cast<rlim_t>(StatusKib("VmSize") + 1024L * std::atol(headroom)) *
+        1024;
+    const rlimit limit{bytes, bytes};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  }
+  // Writing 5 sets the peak back to the present resident size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = StatusKib("VmRSS");
+  const long sizeBefore = StatusKib("VmSize");
+  std::string outcome;
+  std::string body;
+  try {
+    body = std::move(request.post(url, "", {}).getContent());
+    outcome = "returned";
+  } catch (const std::logic_error& e) {
+    outcome = e.what();
+  }
+  const long growth = StatusKib("VmHWM") - before;
+  const long addressGrowth = StatusKib("VmPeak") - sizeBefore;
+  if (outcome == "returned" && body != TarvoTest::RawPattern(body.size())) {
+    outcome = "returned other bytes";
+  }
+  std::printf("outcome: %s|size: %zu|growth: %ld|address growth: %ld|\n",
+              outcome.c_str(), body.size(), growth, addressGrowth);
+}
+
+// The value after "name: " up to the next "|" in the child's output.
+std::string Field(const std::string& out, const std::string& name) {
+  const size_t start = out.find(name + ": ");
+  if (start == std::string::npos) return "";
+  const size_t from = start + name.size() + 2;
+  return out.substr(from, out.find('|', from) - from);
+}
+
+TEST(LargeAnswer, PeakResidentMemoryOfAPost) {
+  if (TARVO_TEST_SANITIZED) {
+    GTEST_SKIP() << "the sanitizers keep shadow memory beside every byte";
+  }
+  TarvoTest::RawServer server(TarvoTest::Misbehaving());
+  constexpr long k64Mib = 64L << 20;
+  constexpr long k65Mib = 65L << 20;
+  const std::string partial =
+      "post failed because do curl_easy_perform() "
+      "failed:Transferred a partial file \n";
+  const struct {
+    const char* name;
+    std::string path;
+    const char* headroomMib;  // null: no address-space limit
+    std::string outcome;
+    long size;
+    long mostGrowthKib;             // 0: not bounded
+    long mostAddressGrowthKib = 0;  // 0: not bounded
+  } cases[] = {
+      // Reserved once for the announced length: no copy while it grows.
+      {"64 MiB, length announced", "/sized/" + std::to_string(k64Mib), nullptr,
+       "returned", k64Mib, k64Mib * 12 / 10 / 1024},
+      // Just past a doubling of the string's capacity, where growing would
+      // hold the old 64 MiB and the new 128 MiB at once.
+      {"65 MiB, length announced", "/sized/" + std::to_string(k65Mib), nullptr,
+       "returned", k65Mib, k65Mib * 12 / 10 / 1024},
+      // Reserving claims address space only, so promising much costs nothing
+      // resident.
+      {"200 MiB announced, 64 KiB sent", "/announce/209715200", nullptr,
+       partial, 0, 8L << 10},
+      // No more than 256 MiB is claimed for any announcement.
+      {"4 GiB announced, 64 KiB sent", "/announce/4294967296", nullptr, partial,
+       0, 8L << 10, 320L << 10},
+      // The reservation fails and the body grows as the bytes come instead.
+      {"200 MiB announced, no room to reserve it", "/announce/209715200", "96",
+       partial, 0, 8L << 10},
+      // Nothing announced: grown as the bytes come.
+      {"64 MiB, chunked", "/chunked/" + std::to_string(k64Mib), nullptr,
+       "returned", k64Mib, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> environment = {"TARVO_PEAK_PROBE_URL=" +
+                                            server.url(c.path)};
+    if (c.headroomMib != nullptr) {
+      environment.push_back(std::string("TARVO_PEAK_PROBE_HEADROOM_MIB=") +
+                            c.headroomMib);
+    }
+    const TarvoTest::ProcessResult child =
+        TarvoTest::RunTestInChild("LargeAnswer.DISABLED_PeakProbe", environment,
+                                  std::chrono::seconds(30));
+    ASSERT_EQ(child.exitCode, 0) << c.name << child.out << child.err;
+    EXPECT_EQ(Field(child.out, "outcome"), c.outcome) << c.name;
+    EXPECT_EQ(Field(child.out, "size"), std::to_string(c.size)) << c.name;
+    const long growth = std::atol(Field(child.out, "growth").c_str());
+    EXPECT_GT(growth, c.size / 1024) << c.name;
+    if (c.mostAddressGrowthKib != 0) {
+      EXPECT_LE(std::atol(Field(child.out, "address growth").c_str()),
+                c.mostAddressGrowthKib)
+          << c.name << "\n"
+          << child.out;
+    }
+    if (c.mostGrowthKib != 0) {
+      EXPECT_LE(growth, c.mostGrowthKib) << c.name << "\n" << child.out;
+    }
+  }
+}
+
+// Only the final answer's length counts: the string a caller keeps holds
+// no room that an interim 1xx answer asked for.
+TEST(LargeAnswer, InterimAnswerReservesNothing) {
+  TarvoTest::RawServer server(TarvoTest::Misbehaving());
+  Tarvo::Request request;
+  Tarvo::Response response =
+      request.post(server.url("/interim-announcing"), "", {});
+  EXPECT_EQ(response.httpCode(), 200);
+  EXPECT_EQ(response.getContent(), "final");
+  EXPECT_LT(response.getContent().capacity(), size_t{1} << 20);
+}
+
+}  // namespace
