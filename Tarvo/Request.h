@@ -20,9 +20,11 @@ namespace Tarvo {
 //
 // Process: call Request::Init() once before the first Request is created and
 // Request::Dispose() once after the last one is gone, while no other thread
-// uses the library. Neither keeps a count.
+// uses the library. Neither keeps a count. Dispose also releases the trust
+// store that all Requests share (built again on the next HTTPS connection).
 //
-// Threads: the library starts none and takes no locks. One Request serves one
+// Threads: the library starts none; it takes one lock, briefly, when an
+// HTTPS connection is set up (the shared trust store). One Request serves one
 // thread at a time; separate Requests may be used on separate threads.
 //
 // Failures are thrown, never returned:
