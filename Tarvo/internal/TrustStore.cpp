@@ -3,6 +3,7 @@
 #include <openssl/opensslv.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -131,6 +132,16 @@ StorePtr Build(const Source& source) {
   if (X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST |
                                             X509_V_FLAG_PARTIAL_CHAIN) != 1) {
     return nullptr;
+  }
+  // OpenSSL decodes a certificate's extensions when a verification first
+  // needs them and publishes the result with atomics of its own. Done here,
+  // once, before the store is shared, every connection finds them decoded
+  // and only reads; the lock that hands the store out orders those reads
+  // after these writes, visibly to ThreadSanitizer as well.
+  const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (certificate != nullptr) (void)X509_check_purpose(certificate, -1, 0);
   }
   return store;
 }
