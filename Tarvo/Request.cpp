@@ -1,5 +1,5 @@
-#include <Tarvo/PostOptions.h>
 #include <Tarvo/Request.h>
+#include <Tarvo/internal/PostOptions.h>
 #include <Tarvo/internal/TrustStore.h>
 #include <curl/curl.h>
 
@@ -272,8 +272,8 @@ Response Request::post(
   // the transfer runs.
   headerList = BuildHeaderList(headers, body.size()).release();
   Response response;
-  PostOptions::Apply(handle, url, body, headerList, WriteMemoryCallback,
-                     &response.getContent(), verboseTrace);
+  internal::ApplyPostOptions(handle, url, body, headerList, WriteMemoryCallback,
+                             &response.getContent(), verboseTrace);
   internal::UseSharedTrustStore(handle);
   AnswerTarget answer{handle, &response.getContent()};
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ReserveForAnnouncedLength);

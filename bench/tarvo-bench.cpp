@@ -18,8 +18,8 @@
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
-#include <Tarvo/PostOptions.h>
 #include <Tarvo/Request.h>
+#include <Tarvo/internal/PostOptions.h>
 #include <curl/curl.h>
 #include <httplib.h>
 #include <sys/resource.h>
@@ -83,8 +83,8 @@ struct CurlClient {
   }
   long post(std::string& answer) {
     CURL* h = kind == kNewHandlePerPost ? curl_easy_init() : handle;
-    Tarvo::PostOptions::Apply(h, url, body, headers, AppendToString, &answer,
-                              false);
+    Tarvo::internal::ApplyPostOptions(h, url, body, headers, AppendToString,
+                                      &answer, false);
     // libcurl's own default, as a loop that does not ask for it has it.
     if (kind == kDefaults) curl_easy_setopt(h, CURLOPT_NOSIGNAL, 0L);
     const CURLcode outcome = curl_easy_perform(h);

@@ -1,13 +1,13 @@
 #pragma once
 
-// Internal, not installed: the options every post sets on its easy handle,
-// in one place, so that the benchmark's raw libcurl client sets exactly what
-// Request::post sets.
+// Internal, not installed, not part of Tarvo's API: the options every post
+// sets on its easy handle, in one place, so that the benchmark's raw libcurl
+// client sets exactly what Request::post sets.
 #include <curl/curl.h>
 
 #include <string>
 
-namespace Tarvo::PostOptions {
+namespace Tarvo::internal {
 
 // Only these reach the transport, whatever else a URL that holds "http" names.
 inline constexpr char kAllowedProtocols[] = "http,https";
@@ -24,12 +24,18 @@ inline bool TransportResolvesAsynchronously() {
   return asynchronous;
 }
 
-// The body is read in place during the transfer, never copied; `headers` is
-// set when it is not null; the answer's bytes go to `sink` with `sinkTarget`.
-inline void Apply(CURL* handle, const std::string& url, const std::string& body,
-                  curl_slist* headers, curl_write_callback sink,
-                  void* sinkTarget, bool verbose) {
+// Every option is set on every post, not once per handle: a handle that is
+// reset after a post that opened a connection has none left. The body is read
+// in place during the transfer, never copied; `headers` is set when it is not
+// null; the answer's bytes go to `sink` with `sinkTarget`.
+inline void ApplyPostOptions(CURL* handle, const std::string& url,
+                             const std::string& body, curl_slist* headers,
+                             curl_write_callback sink, void* sinkTarget,
+                             bool verbose) {
+  // libcurl copies the URL.
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  // A URL of another scheme that holds "http" (file:, ftp:, ...) fails as
+  // unsupported instead of being fetched.
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
   // HTTP/2, which libcurl offers over ALPN by default, buys a client that
@@ -37,7 +43,10 @@ inline void Apply(CURL* handle, const std::string& url, const std::string& body,
   // libcurl (an early answer to a large body stalls until the time limit).
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
                    static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Read in place until the transfer ends.
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+  // With the size given, NUL bytes are body bytes; without it libcurl would
+  // stop at the first.
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                    static_cast<curl_off_t>(body.size()));
   if (headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
@@ -45,10 +54,14 @@ inline void Apply(CURL* handle, const std::string& url, const std::string& body,
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, sinkTarget);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  // Set either way on every post, so that switching the trace off takes
+  // effect on the next post too.
   curl_easy_setopt(handle, CURLOPT_VERBOSE, verbose ? 1L : 0L);
+  // libcurl's default saves and restores the SIGPIPE disposition around
+  // every transfer, which races with a host's own handler on other threads.
   if (TransportResolvesAsynchronously()) {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   }
 }
 
-}  // namespace Tarvo::PostOptions
+}  // namespace Tarvo::internal
