@@ -15,6 +15,7 @@
 #include "support/Process.h"
 #include "support/RawServer.h"
 #include "support/Sanitizers.h"
+#include "support/TransferFailure.h"
 
 namespace {
 
@@ -82,8 +83,7 @@ TEST(LargeAnswer, PeakResidentMemoryOfAPost) {
   constexpr long k64Mib = 64L << 20;
   constexpr long k65Mib = 65L << 20;
   const std::string partial =
-      "post failed because do curl_easy_perform() "
-      "failed:Transferred a partial file \n";
+      TarvoTest::TransferFailureText("Transferred a partial file");
   const struct {
     const char* name;
     std::string path;
