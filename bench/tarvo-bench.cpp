@@ -7,10 +7,18 @@
 //   tarvo-bench pair A B URL BODY_BYTES POSTS_PER_BLOCK ROUNDS
 //                                     A and B side by side in one process,
 //                                     alternating blocks, as a CPU ratio
+//   tarvo-bench resident CLIENT URL COUNT...
+//                                     resident memory per client that holds
+//                                     an open connection
+//   tarvo-bench threads CLIENT URL BODY_BYTES THREADS POSTS_PER_THREAD
+//                                     POSTs per second of THREADS threads,
+//                                     each with a client of its own
 //
 // CLIENT: tarvo, curl-same, curl-defaults, curl-new-handle, httplib,
-// httplib-nagle, poco. HTTPS URLs are verified against the system trust
-// store bundle by every client. Output: one line of key=value pairs.
+// httplib-nagle, poco, and tarvo-new, httplib-new, poco-new (a new client
+// for every POST, as curl-new-handle is for libcurl). HTTPS URLs are
+// verified against the system trust store bundle by every client. Output:
+// one line of key=value pairs (one per count for resident).
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -23,18 +31,25 @@
 #include <curl/curl.h>
 #include <httplib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,49 +73,82 @@ Url ParseUrl(const std::string& text) {
           uri.getPathAndQuery()};
 }
 
-size_t AppendToString(char* ptr, size_t size, size_t nmemb, void* target) {
-  static_cast<std::string*>(target)->append(ptr, size * nmemb);
-  return size * nmemb;
+// The answer's bytes into a std::string. No exception may cross libcurl's C
+// frames: a failed append returns 0, which makes libcurl end the transfer.
+size_t AppendToString(char* ptr, size_t size, size_t nmemb,
+                      void* target) noexcept {
+  try {
+    static_cast<std::string*>(target)->append(ptr, size * nmemb);
+    return size * nmemb;
+  } catch (...) {
+    return 0;
+  }
+}
+
+struct CurlEasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlSlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistFree>;
+
+CurlEasy NewEasyHandle() {
+  CurlEasy handle(curl_easy_init());
+  if (handle == nullptr) throw std::runtime_error("curl_easy_init failed");
+  return handle;
 }
 
 // The header fields every libcurl-based client sends: the content type, and
 // no Expect: 100-continue (which the other clients do not send either).
-curl_slist* CurlHeaders() {
-  curl_slist* list =
-      curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-  return curl_slist_append(list, "Expect:");
+CurlSlist CurlHeaders() {
+  CurlSlist list(
+      curl_slist_append(nullptr, "Content-Type: application/octet-stream"));
+  // Appending to a list returns its unchanged head, or null (the list then
+  // stays as it was, still owned here).
+  if (list == nullptr || curl_slist_append(list.get(), "Expect:") == nullptr) {
+    throw std::runtime_error("curl_slist_append failed");
+  }
+  return list;
 }
 
-struct CurlClient {
+class CurlClient {
+ public:
   enum Kind { kSameOptions, kDefaults, kNewHandlePerPost };
   CurlClient(Kind kind, std::string url, const std::string& body)
-      : kind(kind), url(std::move(url)), body(body), headers(CurlHeaders()) {
-    if (kind != kNewHandlePerPost) handle = curl_easy_init();
+      : kind_(kind),
+        url_(std::move(url)),
+        body_(body),
+        headers_(CurlHeaders()) {
+    if (kind_ != kNewHandlePerPost) handle_ = NewEasyHandle();
   }
-  ~CurlClient() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
-    curl_slist_free_all(headers);
-  }
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
   long post(std::string& answer) {
-    CURL* h = kind == kNewHandlePerPost ? curl_easy_init() : handle;
-    Tarvo::internal::ApplyPostOptions(h, url, body, headers, AppendToString,
-                                      &answer, false);
+    CurlEasy fresh;
+    if (kind_ == kNewHandlePerPost) fresh = NewEasyHandle();
+    CURL* h = fresh != nullptr ? fresh.get() : handle_.get();
+    Tarvo::internal::ApplyPostOptions(h, url_, body_, headers_.get(),
+                                      AppendToString, &answer, false);
     // libcurl's own default, as a loop that does not ask for it has it.
-    if (kind == kDefaults) curl_easy_setopt(h, CURLOPT_NOSIGNAL, 0L);
+    if (kind_ == kDefaults) curl_easy_setopt(h, CURLOPT_NOSIGNAL, 0L);
     const CURLcode outcome = curl_easy_perform(h);
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (kind == kNewHandlePerPost) curl_easy_cleanup(h);
     if (outcome != CURLE_OK) {
       throw std::runtime_error(curl_easy_strerror(outcome));
     }
     return code;
   }
-  Kind kind;
-  std::string url;
-  const std::string& body;
-  curl_slist* headers;
-  CURL* handle = nullptr;
+
+ private:
+  Kind kind_;
+  std::string url_;
+  const std::string& body_;
+  CurlSlist headers_;
+  CurlEasy handle_;
 };
 
 std::unique_ptr<httplib::ClientImpl> HttplibClient(const Url& url,
@@ -160,10 +208,18 @@ double CpuSeconds() {
 // Every client lives inside the returned function, made once.
 PostFunction MakeClient(const std::string& name, const std::string& url,
                         const std::string& body) {
-  if (name == "tarvo") {
-    auto request = std::make_shared<Tarvo::Request>();
+  if (name == "tarvo" || name == "tarvo-new") {
     const std::unordered_map<std::string, std::string> headers = {
         {"Content-Type", kContentType}, {"Expect", ""}};
+    if (name == "tarvo-new") {
+      return [url, headers, &body](std::string& answer) {
+        Tarvo::Request request;
+        Tarvo::Response response = request.post(url, body, headers);
+        answer = std::move(response.getContent());
+        return response.httpCode();
+      };
+    }
+    auto request = std::make_shared<Tarvo::Request>();
     return [request, url, headers, &body](std::string& answer) {
       Tarvo::Response response = request->post(url, body, headers);
       answer = std::move(response.getContent());
@@ -182,16 +238,31 @@ PostFunction MakeClient(const std::string& name, const std::string& url,
       return [client](std::string& answer) { return client->post(answer); };
     }
   }
-  if (name == "httplib" || name == "httplib-nagle") {
+  if (name == "httplib" || name == "httplib-nagle" || name == "httplib-new") {
     const Url parsed = ParseUrl(url);
-    std::shared_ptr<httplib::ClientImpl> client =
-        HttplibClient(parsed, name == "httplib");
-    return [client, parsed, &body](std::string& answer) {
-      auto result = client->Post(parsed.path.c_str(), body, kContentType);
+    const auto post = [parsed, &body](httplib::ClientImpl& client,
+                                      std::string& answer) {
+      auto result = client.Post(parsed.path.c_str(), body, kContentType);
       if (!result)
         throw std::runtime_error("httplib: " + to_string(result.error()));
       answer = std::move(result->body);
       return static_cast<long>(result->status);
+    };
+    if (name == "httplib-new") {
+      return [parsed, post](std::string& answer) {
+        return post(*HttplibClient(parsed, true), answer);
+      };
+    }
+    std::shared_ptr<httplib::ClientImpl> client =
+        HttplibClient(parsed, name == "httplib");
+    return
+        [client, post](std::string& answer) { return post(*client, answer); };
+  }
+  if (name == "poco-new") {
+    const Url parsed = ParseUrl(url);
+    return [parsed, &body](std::string& answer) {
+      PocoClient client(parsed);
+      return client.post(body, answer);
     };
   }
   if (name == "poco") {
@@ -268,10 +339,11 @@ int Pair(const std::string& first, const std::string& second,
   std::printf(
       "pair=%s/%s body=%zu rounds=%d posts_per_block=%d "
       "cpu_ratio=%.3f median_round_ratio=%.3f q1=%.3f q3=%.3f "
-      "failed=%d\n",
+      "a_cpu_us_per_post=%.3f b_cpu_us_per_post=%.3f failed=%d\n",
       first.c_str(), second.c_str(), bodyBytes, rounds, postsPerBlock,
       totals[0] / totals[1], quantile(0.5), quantile(0.25), quantile(0.75),
-      failed);
+      totals[0] / (rounds * postsPerBlock) * 1e6,
+      totals[1] / (rounds * postsPerBlock) * 1e6, failed);
   return failed == 0 ? 0 : 1;
 }
 
@@ -291,6 +363,110 @@ int PeakMemory(const std::string& client, const std::string& url) {
   return status == 200 ? 0 : 1;
 }
 
+// The process's resident memory now (not its peak), in KiB.
+long ResidentKib() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr)
+    throw std::runtime_error("cannot read /proc/self/statm");
+  long sizePages = 0;
+  long residentPages = 0;
+  const int read = std::fscanf(statm, "%ld %ld", &sizePages, &residentPages);
+  std::fclose(statm);
+  if (read != 2) throw std::runtime_error("cannot parse /proc/self/statm");
+  return residentPages * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Opens clients one after another, each doing one small POST and then
+// holding its connection open, and reports the resident memory they add
+// over the process's before the first, per client, at each of the counts
+// (ascending): the first figure includes what the first client sets up
+// once per process, the later ones share it out.
+int Resident(const std::string& client, const std::string& url,
+             const std::vector<int>& counts) {
+  const std::string body(64, 'b');
+  std::vector<PostFunction> clients;
+  clients.reserve(static_cast<size_t>(counts.back()));
+  std::string answer;
+  const long baseline = ResidentKib();
+  int failed = 0;
+  for (const int count : counts) {
+    while (static_cast<int>(clients.size()) < count) {
+      clients.push_back(MakeClient(client, url, body));
+      answer.clear();
+      if (clients.back()(answer) != 200) ++failed;
+    }
+    const long now = ResidentKib();
+    std::printf(
+        "resident=%s clients=%d baseline_kib=%ld resident_kib=%ld "
+        "kib_per_client=%.1f failed=%d\n",
+        client.c_str(), count, baseline, now,
+        static_cast<double>(now - baseline) / count, failed);
+  }
+  return failed == 0 ? 0 : 1;
+}
+
+// THREADS threads, each with a client of its own made and warmed up before
+// the start, then POSTS_PER_THREAD sequential POSTs each, all at once:
+// POSTs per second of them all, and the process's CPU per POST.
+int Threads(const std::string& client, const std::string& url, size_t bodyBytes,
+            int threads, int postsPerThread) {
+  const std::string body(bodyBytes, 'b');
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ready = 0;
+  bool go = false;
+  std::atomic<int> good{0};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      bool counted = false;
+      const auto arrive = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!counted) ++ready;
+        counted = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go; });
+      };
+      try {
+        PostFunction post = MakeClient(client, url, body);
+        std::string answer;
+        post(answer);
+        arrive();
+        for (int i = 0; i < postsPerThread; ++i) {
+          answer.clear();
+          if (post(answer) == 200) ++good;
+        }
+      } catch (...) {
+        ++errors;
+        if (!counted) arrive();
+      }
+    });
+  }
+  double cpuStart = 0;
+  std::chrono::steady_clock::time_point wallStart;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return ready == threads; });
+    cpuStart = CpuSeconds();
+    wallStart = std::chrono::steady_clock::now();
+    go = true;
+    changed.notify_all();
+  }
+  for (auto& worker : workers) worker.join();
+  const double cpu = CpuSeconds() - cpuStart;
+  const double wall = std::chrono::duration<double>(
+                          std::chrono::steady_clock::now() - wallStart)
+                          .count();
+  const int posts = threads * postsPerThread;
+  std::printf(
+      "threads=%d client=%s body=%zu posts=%d ok=%d errors=%d "
+      "posts_per_s=%.1f cpu_us_per_post=%.3f\n",
+      threads, client.c_str(), bodyBytes, posts, good.load(), errors.load(),
+      posts / wall, cpu / posts * 1e6);
+  return good == posts ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,6 +475,14 @@ int main(int argc, char** argv) {
   try {
     if (argc == 4 && std::string(argv[1]) == "peak") {
       status = PeakMemory(argv[2], argv[3]);
+    } else if (argc >= 5 && std::string(argv[1]) == "resident") {
+      std::vector<int> counts;
+      for (int i = 4; i < argc; ++i) counts.push_back(std::stoi(argv[i]));
+      std::sort(counts.begin(), counts.end());
+      status = Resident(argv[2], argv[3], counts);
+    } else if (argc == 7 && std::string(argv[1]) == "threads") {
+      status = Threads(argv[2], argv[3], std::stoul(argv[4]),
+                       std::stoi(argv[5]), std::stoi(argv[6]));
     } else if (argc == 8 && std::string(argv[1]) == "pair") {
       status = Pair(argv[2], argv[3], argv[4], std::stoul(argv[5]),
                     std::stoi(argv[6]), std::stoi(argv[7]));
@@ -308,6 +492,9 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "usage: tarvo-bench CLIENT URL BODY_BYTES POSTS WARMUP\n"
                    "       tarvo-bench peak CLIENT URL\n"
+                   "       tarvo-bench resident CLIENT URL COUNT...\n"
+                   "       tarvo-bench threads CLIENT URL BODY_BYTES THREADS "
+                   "POSTS_PER_THREAD\n"
                    "       tarvo-bench pair A B URL BODY_BYTES POSTS_PER_BLOCK "
                    "ROUNDS\n";
     }
