@@ -1,16 +1,29 @@
 #!/usr/bin/python3
-"""Turns the benchmark's result lines into a markdown table: per case and
-client the median CPU time per POST, its ratio to raw libcurl with Tarvo's
-options (curl-same), the spread between repetitions and the median rate.
+"""Turns the benchmark's result lines (one measurement per line, key=value
+pairs, tagged with section=...) into markdown tables, the targets' pass/fail
+lines and SVG charts of the growth curves.
 
-    report.py RESULTS_FILE
+    report.py RESULTS_FILE CHART_DIR
+
+Sections: main (one client per process, repeated), pair and growth (Tarvo
+and raw libcurl side by side in one process), fresh-pair (a new client per
+POST, side by side), threads, resident, peak, probe.
 """
 import collections
+import os
 import statistics
 import sys
 
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402 (after the backend is chosen)
+
 ORDER = ["tarvo", "curl-same", "curl-defaults", "curl-new-handle", "httplib",
          "httplib-nagle", "poco", "python-requests"]
+NEW_ORDER = ["tarvo-new", "curl-new-handle", "httplib-new", "poco-new",
+             "python-requests-new"]
+RESIDENT_ORDER = ["tarvo", "curl-same", "httplib", "poco", "python-requests"]
 LABELS = {
     "tarvo": "Tarvo `Request::post`",
     "curl-same": "raw libcurl, Tarvo's options (baseline)",
@@ -20,7 +33,21 @@ LABELS = {
     "httplib-nagle": "cpp-httplib, keep-alive, its defaults (Nagle on)",
     "poco": "Poco HTTP(S)ClientSession, keep-alive",
     "python-requests": "Python requests Session",
+    "tarvo-new": "Tarvo, new `Request` per POST",
+    "httplib-new": "cpp-httplib, new `SSLClient` per POST",
+    "poco-new": "Poco, new `Context` and `HTTPSClientSession` per POST",
+    "python-requests-new": "Python requests, new `Session` per POST",
 }
+SHORT = {
+    "tarvo": "Tarvo", "curl-same": "raw libcurl", "httplib": "cpp-httplib",
+    "poco": "Poco", "python-requests": "Python requests",
+    "tarvo-new": "Tarvo", "curl-new-handle": "libcurl", "httplib-new":
+    "cpp-httplib", "poco-new": "Poco", "python-requests-new": "Python requests",
+}
+# The kept-alive target: Tarvo's CPU against raw libcurl with its options,
+# the median of the per-round ratios in every case, at most this (the run
+# before the shared trust store gave 0.98 to 1.01).
+KEPT_ALIVE_LIMIT = 1.10
 
 
 def size_label(size):
@@ -30,31 +57,339 @@ def size_label(size):
     return f"{size} B"
 
 
-def main():
-    samples = collections.defaultdict(list)
-    rates = collections.defaultdict(list)
-    for line in open(sys.argv[1]):
+def read(path):
+    sections = collections.defaultdict(list)
+    for line in open(path):
         fields = dict(item.split("=", 1) for item in line.split())
-        key = (fields["scheme"], int(fields["body"]), fields["client"])
-        samples[key].append(float(fields["cpu_us_per_post"]))
-        rates[key].append(float(fields["posts_per_s"]))
-    cases = sorted({(scheme, body) for scheme, body, _ in samples},
-                   key=lambda c: (c[0], c[1]))
+        sections[fields["section"]].append(fields)
+    return sections
+
+
+def median_by(rows, key, value):
+    groups = collections.defaultdict(list)
+    for row in rows:
+        groups[key(row)].append(float(row[value]))
+    return {k: statistics.median(v) for k, v in groups.items()}, groups
+
+
+def main_table(rows):
+    cpu, samples = median_by(
+        rows, lambda r: (r["scheme"], int(r["body"]), r["client"]),
+        "cpu_us_per_post")
+    rate, _ = median_by(
+        rows, lambda r: (r["scheme"], int(r["body"]), r["client"]),
+        "posts_per_s")
+    print("Sequential keep-alive POSTs, one client per process, repeated "
+          "(median, × raw libcurl with Tarvo's options, spread = (max − min) "
+          "/ median):")
+    print()
     print("| case | client | CPU µs per POST (median) | × baseline | spread | POSTs/s |")
     print("|---|---|---:|---:|---:|---:|")
-    for scheme, body in cases:
-        baseline = samples.get((scheme, body, "curl-same"))
-        base = statistics.median(baseline) if baseline else None
+    for scheme, body in sorted({(s, b) for s, b, _ in cpu}):
+        base = cpu.get((scheme, body, "curl-same"))
         for client in ORDER:
-            values = samples.get((scheme, body, client))
-            if not values:
+            key = (scheme, body, client)
+            if key not in cpu:
                 continue
-            median = statistics.median(values)
-            spread = (max(values) - min(values)) / median if median else 0
-            ratio = f"{median / base:.2f}" if base else "-"
+            values = samples[key]
+            spread = (max(values) - min(values)) / cpu[key] if cpu[key] else 0
+            ratio = f"{cpu[key] / base:.2f}" if base else "-"
             print(f"| {scheme} {size_label(body)} | {LABELS[client]} | "
-                  f"{median:.1f} | {ratio} | {spread:.0%} | "
-                  f"{statistics.median(rates[(scheme, body, client)]):.0f} |")
+                  f"{cpu[key]:.1f} | {ratio} | {spread:.0%} | "
+                  f"{rate[key]:.0f} |")
+    return cpu, rate
+
+
+def pair_table(rows, title):
+    print(title)
+    print()
+    print("| case | Tarvo / | CPU ratio | median round | quartiles | Tarvo µs per POST | other µs per POST |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    for r in rows:
+        first, second = r["pair"].split("/")
+        print(f"| {r['scheme']} {size_label(int(r['body']))} | {second} | "
+              f"{r['cpu_ratio']} | {r['median_round_ratio']} | "
+              f"{r['q1']}–{r['q3']} | {float(r['a_cpu_us_per_post']):.1f} | "
+              f"{float(r['b_cpu_us_per_post']):.1f} |")
+
+
+def new_client_table(cpu, rate, fresh_pairs, chart_dir):
+    print("A new client for every POST, over HTTPS with a 64 B body (one "
+          "client kind per process, repeated; the full TLS handshake and "
+          "whatever the client loads for its trust store, every time):")
+    print()
+    print("| client | CPU µs per POST (median) | × libcurl new easy handle | POSTs/s |")
+    print("|---|---:|---:|---:|")
+    base = cpu.get(("https", 64, "curl-new-handle"))
+    shown = []
+    for client in NEW_ORDER:
+        key = ("https", 64, client)
+        if key not in cpu:
+            continue
+        shown.append(client)
+        ratio = f"{cpu[key] / base:.3f}" if base else "-"
+        print(f"| {LABELS[client]} | {cpu[key]:.1f} | {ratio} | "
+              f"{rate[key]:.0f} |")
+    print()
+    for r in fresh_pairs:
+        print(f"Side by side in one process (ABAB blocks of "
+              f"{r['posts_per_block']}, {r['rounds']} rounds): a new Request "
+              f"costs {r['cpu_ratio']} × a new easy handle in CPU (median "
+              f"round {r['median_round_ratio']}, quartiles "
+              f"{r['q1']}–{r['q3']}; {float(r['a_cpu_us_per_post']):.0f} µs "
+              f"against {float(r['b_cpu_us_per_post']):.0f} µs per POST).")
+    fig, ax = plt.subplots(figsize=(7, 3.2))
+    values = [cpu[("https", 64, c)] / 1000 for c in shown]
+    bars = ax.barh([SHORT[c] for c in shown], values,
+                   color=["tab:blue" if c == "tarvo-new" else "tab:gray"
+                          for c in shown])
+    ax.bar_label(bars, labels=[f"{v:.2f} ms" for v in values], padding=3)
+    ax.invert_yaxis()
+    ax.set_xlabel("CPU ms per POST (new client per POST, HTTPS, 64 B)")
+    ax.set_xlim(0, max(values) * 1.25)
+    ax.set_title("A new client for every POST")
+    save(fig, chart_dir, "new-client.svg")
+
+
+def growth(rows, chart_dir):
+    print("How the CPU per POST grows with the body (Tarvo and raw libcurl "
+          "with its options side by side in one process):")
+    print()
+    print("| body | scheme | Tarvo µs per POST | raw libcurl µs per POST | Tarvo / libcurl | median round |")
+    print("|---:|---|---:|---:|---:|---:|")
+    curves = collections.defaultdict(list)
+    for r in sorted(rows, key=lambda r: (r["scheme"], int(r["body"]))):
+        body = int(r["body"])
+        a, b = float(r["a_cpu_us_per_post"]), float(r["b_cpu_us_per_post"])
+        curves[r["scheme"]].append((body, a, b, float(r["cpu_ratio"])))
+        print(f"| {size_label(body)} | {r['scheme']} | {a:.1f} | {b:.1f} | "
+              f"{r['cpu_ratio']} | {r['median_round_ratio']} |")
+    fig, (top, bottom) = plt.subplots(
+        2, 1, figsize=(7, 6), sharex=True, gridspec_kw={"height_ratios": [3, 1]})
+    for scheme, style in (("http", "-"), ("https", "--")):
+        points = curves.get(scheme, [])
+        if not points:
+            continue
+        sizes = [p[0] for p in points]
+        top.plot(sizes, [p[1] for p in points], style, marker="o",
+                 color="tab:blue", label=f"Tarvo, {scheme}")
+        top.plot(sizes, [p[2] for p in points], style, marker="s",
+                 color="tab:gray", label=f"raw libcurl, {scheme}")
+        bottom.plot(sizes, [p[3] for p in points], style, marker="o",
+                    color="tab:blue", label=scheme)
+    top.set_xscale("log", base=2)
+    top.set_yscale("log")
+    top.set_ylabel("CPU µs per POST")
+    top.set_title("CPU per POST by body size (kept-alive connection)")
+    top.legend()
+    top.grid(True, which="major", alpha=0.3)
+    bottom.axhline(1.0, color="black", linewidth=0.8)
+    bottom.set_ylabel("Tarvo / libcurl")
+    bottom.set_xlabel("body bytes")
+    bottom.legend()
+    bottom.grid(True, alpha=0.3)
+    save(fig, chart_dir, "body-size.svg")
+
+
+def threads(rows, chart_dir):
+    rate, _ = median_by(
+        rows, lambda r: (r["scheme"], int(r["threads"]), r["client"]),
+        "posts_per_s")
+    cpu, _ = median_by(
+        rows, lambda r: (r["scheme"], int(r["threads"]), r["client"]),
+        "cpu_us_per_post")
+    print("POSTs per second by threads, each thread with its own client, "
+          "64 B bodies, the same number of POSTs in all (median of the "
+          "repetitions):")
+    print()
+    print("| scheme | threads | Tarvo POSTs/s | raw libcurl POSTs/s | Tarvo / libcurl | Tarvo CPU µs per POST | libcurl CPU µs per POST |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    counts = sorted({t for _, t, _ in rate})
+    for scheme in ("http", "https"):
+        for t in counts:
+            a = rate.get((scheme, t, "tarvo"))
+            b = rate.get((scheme, t, "curl-same"))
+            if a is None or b is None:
+                continue
+            print(f"| {scheme} | {t} | {a:.0f} | {b:.0f} | {a / b:.2f} | "
+                  f"{cpu[(scheme, t, 'tarvo')]:.1f} | "
+                  f"{cpu[(scheme, t, 'curl-same')]:.1f} |")
+    fig, ax = plt.subplots(figsize=(7, 4))
+    for scheme, style in (("http", "-"), ("https", "--")):
+        for client, marker, color in (("tarvo", "o", "tab:blue"),
+                                      ("curl-same", "s", "tab:gray")):
+            ys = [rate.get((scheme, t, client)) for t in counts]
+            if None in ys:
+                continue
+            ax.plot(counts, ys, style, marker=marker, color=color,
+                    label=f"{SHORT[client]}, {scheme}")
+    ax.set_xscale("log", base=2)
+    ax.set_xticks(counts, [str(t) for t in counts])
+    ax.set_xlabel("threads, each with its own client")
+    ax.set_ylabel("POSTs per second (all threads)")
+    ax.set_ylim(bottom=0)
+    ax.set_title("Throughput by threads (64 B bodies, kept-alive)")
+    ax.legend()
+    ax.grid(True, alpha=0.3)
+    save(fig, chart_dir, "threads.svg")
+
+
+def resident(rows, chart_dir):
+    table = {(r["scheme"], r["resident"], int(r["clients"])): r for r in rows}
+    counts = sorted({c for _, _, c in table})
+    low, high = counts[0], counts[-1]
+    print("Resident memory per client that holds an open connection (one "
+          "process per client kind, growth over the process's before the "
+          "first client, divided by the clients; the 1-client figure includes "
+          "what is set up once per process):")
+    print()
+    print(f"| scheme | client | KiB per client, {low} | KiB per client, {high} | "
+          f"KiB per further client ({low + 1} to {high}) |")
+    print("|---|---|---:|---:|---:|")
+    chart = collections.defaultdict(dict)
+    for scheme in ("http", "https"):
+        for client in RESIDENT_ORDER:
+            a = table.get((scheme, client, low))
+            b = table.get((scheme, client, high))
+            if a is None or b is None:
+                continue
+            further = ((int(b["resident_kib"]) - int(a["resident_kib"])) /
+                       (high - low)) if high > low else float("nan")
+            chart[scheme][client] = float(b["kib_per_client"])
+            print(f"| {scheme} | {SHORT[client]} | {a['kib_per_client']} | "
+                  f"{b['kib_per_client']} | {further:.1f} |")
+    fig, ax = plt.subplots(figsize=(7, 3.6))
+    clients = [c for c in RESIDENT_ORDER if c in chart.get("https", {})]
+    width = 0.38
+    for i, (scheme, color) in enumerate((("http", "tab:gray"),
+                                         ("https", "tab:blue"))):
+        xs = [j + (i - 0.5) * width for j in range(len(clients))]
+        values = [chart.get(scheme, {}).get(c, 0) for c in clients]
+        bars = ax.bar(xs, values, width, color=color, label=scheme)
+        ax.bar_label(bars, labels=[f"{v:.0f}" for v in values], fontsize=8)
+    ax.set_xticks(range(len(clients)), [SHORT[c] for c in clients])
+    ax.set_ylabel(f"resident KiB per client ({high} clients)")
+    ax.set_title("Memory of a client that holds an open connection")
+    ax.legend()
+    save(fig, chart_dir, "resident.svg")
+    return table, high
+
+
+def peak(rows, probes, chart_dir):
+    print("One POST whose answer is 64 MiB, peak resident memory (growth = "
+          "peak during the POST − peak before it):")
+    print()
+    print("| client | peak KiB | peak before the POST KiB | growth / answer |")
+    print("|---|---:|---:|---:|")
+    ratios = {}
+    for r in rows:
+        growth = (int(r["peak_rss_kib"]) - int(r["peak_rss_before_kib"])) * 1024
+        ratios[r["client"]] = growth / int(r["answer_bytes"])
+        print(f"| {SHORT[r['client']]} | {r['peak_rss_kib']} | "
+              f"{r['peak_rss_before_kib']} | {ratios[r['client']]:.2f} |")
+    print()
+    for p in probes:
+        print(f"No body copy (`body-copy-probe`, one POST of a 64 MiB body): "
+              f"{p['allocations']} allocations of {p['bytes_allocated']} bytes "
+              f"in all, {p['allocations_of_half_the_body_or_more']} of half "
+              f"the body or more.")
+    fig, ax = plt.subplots(figsize=(7, 2.6))
+    clients = list(ratios)
+    bars = ax.barh([SHORT[c] for c in clients], [ratios[c] for c in clients],
+                   color=["tab:blue" if c == "tarvo" else "tab:gray"
+                          for c in clients])
+    ax.bar_label(bars, labels=[f"{ratios[c]:.2f} ×" for c in clients],
+                 padding=3)
+    ax.axvline(1.2, color="tab:red", linestyle=":", label="target 1.2 ×")
+    ax.invert_yaxis()
+    ax.set_xlim(0, max(max(ratios.values()), 1.2) * 1.3)
+    ax.set_xlabel("peak resident growth / answer size (64 MiB answer)")
+    ax.legend(loc="lower right")
+    save(fig, chart_dir, "peak.svg")
+    return ratios
+
+
+def save(fig, chart_dir, name):
+    fig.tight_layout()
+    fig.savefig(os.path.join(chart_dir, name), format="svg",
+                metadata={"Date": None})
+    plt.close(fig)
+
+
+def targets(cpu, fresh_pairs, pairs, resident_table, high, peaks):
+    def line(ok, text):
+        print(f"- {'PASS' if ok else 'FAIL'}: {text}")
+
+    print("Targets (ratios from this run):")
+    print()
+    for r in fresh_pairs:
+        ratio = float(r["cpu_ratio"])
+        line(ratio <= 0.1, f"new Request + first HTTPS POST at most 0.1 × a new "
+             f"easy handle's CPU, side by side: {ratio:.3f} ×")
+    tarvo = cpu.get(("https", 64, "tarvo-new"))
+    for peer in NEW_ORDER[1:]:
+        other = cpu.get(("https", 64, peer))
+        if tarvo is None or other is None:
+            continue
+        line(tarvo < other, f"new Request + first HTTPS POST below {LABELS[peer]}: "
+             f"{tarvo:.0f} µs against {other:.0f} µs ({tarvo / other:.3f} ×)")
+    held = resident_table.get(("https", "tarvo", high))
+    if held is not None:
+        kib = float(held["kib_per_client"])
+        line(kib <= 100, f"a Request holding an open HTTPS connection at most "
+             f"100 KiB resident ({high} Requests): {kib:.1f} KiB each")
+    worst = max(pairs, key=lambda r: float(r["median_round_ratio"]), default=None)
+    if worst is not None:
+        ok = all(float(r["median_round_ratio"]) <= KEPT_ALIVE_LIMIT
+                 for r in pairs)
+        line(ok, f"kept-alive POSTs no worse than before against raw libcurl "
+             f"(median round ratio at most {KEPT_ALIVE_LIMIT} in each of "
+             f"{len(pairs)} cases): worst {worst['median_round_ratio']} "
+             f"({worst['scheme']} {size_label(int(worst['body']))} against "
+             f"{worst['pair'].split('/')[1]})")
+    if "tarvo" in peaks:
+        line(peaks["tarvo"] <= 1.2, f"64 MiB answer peak resident at most 1.2 × "
+             f"the answer: {peaks['tarvo']:.2f} × (raw libcurl appending to a "
+             f"string: {peaks.get('curl-same', float('nan')):.2f} ×)")
+
+
+def main():
+    results, chart_dir = sys.argv[1], sys.argv[2]
+    plt.rcParams["svg.hashsalt"] = "tarvo-bench"
+    plt.rcParams["svg.fonttype"] = "none"
+    sections = read(results)
+    # The charts as the README at the project's root links them.
+    link = os.path.relpath(chart_dir, os.path.dirname(
+        os.path.dirname(os.path.abspath(__file__))))
+    cpu, rate = main_table(sections["main"])
+    print()
+    pair_table(sections["pair"],
+               "Side by side in one process (tarvo-bench pair: ABAB blocks, "
+               "CPU ratio in all, and the median and quartiles of the "
+               "per-round ratios):")
+    print()
+    new_client_table(cpu, rate, sections["fresh-pair"], chart_dir)
+    print()
+    print(f"![CPU per POST with a new client for every POST]({link}/new-client.svg)")
+    print()
+    growth(sections["growth"], chart_dir)
+    print()
+    print(f"![CPU per POST by body size]({link}/body-size.svg)")
+    print()
+    threads(sections["threads"], chart_dir)
+    print()
+    print(f"![POSTs per second by threads]({link}/threads.svg)")
+    print()
+    resident_table, high = resident(sections["resident"], chart_dir)
+    print()
+    print(f"![Resident memory per client]({link}/resident.svg)")
+    print()
+    peaks = peak(sections["peak"], sections["probe"], chart_dir)
+    print()
+    print(f"![Peak resident memory for a 64 MiB answer]({link}/peak.svg)")
+    print()
+    targets(cpu, sections["fresh-pair"], sections["pair"], resident_table,
+            high, peaks)
 
 
 if __name__ == "__main__":

@@ -407,57 +407,66 @@ int Resident(const std::string& client, const std::string& url,
 
 // THREADS threads, each with a client of its own made and warmed up before
 // the start, then POSTS_PER_THREAD sequential POSTs each, all at once:
-// POSTs per second of them all, and the process's CPU per POST.
+// POSTs per second of them all, and the process's CPU per POST, from the
+// start until the last thread's last POST (the clients are destroyed after).
 int Threads(const std::string& client, const std::string& url, size_t bodyBytes,
             int threads, int postsPerThread) {
   const std::string body(bodyBytes, 'b');
+  std::vector<PostFunction> clients(static_cast<size_t>(threads));
   std::mutex mutex;
   std::condition_variable changed;
   int ready = 0;
+  int done = 0;
   bool go = false;
   std::atomic<int> good{0};
   std::atomic<int> errors{0};
+  // Each thread arrives once ready (or failed) and once done.
+  const auto arrive = [&](int& counter) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++counter;
+    changed.notify_all();
+  };
   std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      bool counted = false;
-      const auto arrive = [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!counted) ++ready;
-        counted = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return go; });
-      };
+  for (size_t t = 0; t < clients.size(); ++t) {
+    workers.emplace_back([&, t] {
+      bool started = false;
       try {
-        PostFunction post = MakeClient(client, url, body);
+        clients[t] = MakeClient(client, url, body);
         std::string answer;
-        post(answer);
-        arrive();
+        clients[t](answer);
+        arrive(ready);
+        started = true;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return go; });
+        }
         for (int i = 0; i < postsPerThread; ++i) {
           answer.clear();
-          if (post(answer) == 200) ++good;
+          if (clients[t](answer) == 200) ++good;
         }
       } catch (...) {
         ++errors;
-        if (!counted) arrive();
+        if (!started) arrive(ready);
       }
+      arrive(done);
     });
   }
-  double cpuStart = 0;
-  std::chrono::steady_clock::time_point wallStart;
+  double cpu = 0;
+  double wall = 0;
   {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return ready == threads; });
-    cpuStart = CpuSeconds();
-    wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = CpuSeconds();
+    const auto wallStart = std::chrono::steady_clock::now();
     go = true;
     changed.notify_all();
+    changed.wait(lock, [&] { return done == threads; });
+    cpu = CpuSeconds() - cpuStart;
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                         wallStart)
+               .count();
   }
   for (auto& worker : workers) worker.join();
-  const double cpu = CpuSeconds() - cpuStart;
-  const double wall = std::chrono::duration<double>(
-                          std::chrono::steady_clock::now() - wallStart)
-                          .count();
   const int posts = threads * postsPerThread;
   std::printf(
       "threads=%d client=%s body=%zu posts=%d ok=%d errors=%d "
