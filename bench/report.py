@@ -144,6 +144,10 @@ def new_client_table(cpu, rate, fresh_pairs, chart_dir):
                    color=["tab:blue" if c == "tarvo-new" else "tab:gray"
                           for c in shown])
     ax.bar_label(bars, labels=[f"{v:.2f} ms" for v in values], padding=3)
+    if base:
+        ax.axvline(base / 10000, color="tab:red", linestyle=":",
+                   label="target for Tarvo: 0.1 × libcurl")
+        ax.legend(loc="lower right")
     ax.invert_yaxis()
     ax.set_xlabel("CPU ms per POST (new client per POST, HTTPS, 64 B)")
     ax.set_xlim(0, max(values) * 1.25)
@@ -179,6 +183,10 @@ def growth(rows, chart_dir):
                     color="tab:blue", label=scheme)
     top.set_xscale("log", base=2)
     top.set_yscale("log")
+    sizes = sorted({p[0] for points in curves.values() for p in points})
+    bottom.set_xticks(sizes, [size_label(b).replace(" ", "\u00a0")
+                              for b in sizes], rotation=45)
+    bottom.minorticks_off()
     top.set_ylabel("CPU µs per POST")
     top.set_title("CPU per POST by body size (kept-alive connection)")
     top.legend()
@@ -258,7 +266,7 @@ def resident(rows, chart_dir):
             chart[scheme][client] = float(b["kib_per_client"])
             print(f"| {scheme} | {SHORT[client]} | {a['kib_per_client']} | "
                   f"{b['kib_per_client']} | {further:.1f} |")
-    fig, ax = plt.subplots(figsize=(7, 3.6))
+    fig, ax = plt.subplots(figsize=(8.5, 3.6))
     clients = [c for c in RESIDENT_ORDER if c in chart.get("https", {})]
     width = 0.38
     for i, (scheme, color) in enumerate((("http", "tab:gray"),
@@ -267,10 +275,14 @@ def resident(rows, chart_dir):
         values = [chart.get(scheme, {}).get(c, 0) for c in clients]
         bars = ax.bar(xs, values, width, color=color, label=scheme)
         ax.bar_label(bars, labels=[f"{v:.0f}" for v in values], fontsize=8)
+    ax.axhline(100, color="tab:red", linestyle=":",
+               label="target for Tarvo over HTTPS")
     ax.set_xticks(range(len(clients)), [SHORT[c] for c in clients])
     ax.set_ylabel(f"resident KiB per client ({high} clients)")
+    ax.set_ylim(0, max([100] + [v for per in chart.values()
+                                for v in per.values()]) * 1.15)
     ax.set_title("Memory of a client that holds an open connection")
-    ax.legend()
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize=8)
     save(fig, chart_dir, "resident.svg")
     return table, high
 
