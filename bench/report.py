@@ -200,26 +200,29 @@ def growth(rows, chart_dir):
 
 
 def threads(rows, chart_dir):
-    rate, _ = median_by(
-        rows, lambda r: (r["scheme"], int(r["threads"]), r["client"]),
-        "posts_per_s")
-    cpu, _ = median_by(
-        rows, lambda r: (r["scheme"], int(r["threads"]), r["client"]),
-        "cpu_us_per_post")
+    rate, cpu, ratio = {}, {}, {}
+    for r in rows:
+        key = (r["scheme"], int(r["threads"]))
+        rate[key + ("tarvo",)] = float(r["a_posts_per_s"])
+        rate[key + ("curl-same",)] = float(r["b_posts_per_s"])
+        cpu[key + ("tarvo",)] = float(r["a_cpu_us_per_post"])
+        cpu[key + ("curl-same",)] = float(r["b_cpu_us_per_post"])
+        ratio[key] = (r["median_round_ratio"], r["rounds"])
     print("POSTs per second by threads, each thread with its own client, "
-          "64 B bodies, the same number of POSTs in all (median of the "
-          "repetitions):")
+          "64 B bodies, the same number of POSTs in all; Tarvo and raw "
+          "libcurl alternate in one process, ABAB rounds (medians of the "
+          "rounds):")
     print()
-    print("| scheme | threads | Tarvo POSTs/s | raw libcurl POSTs/s | Tarvo / libcurl | Tarvo CPU µs per POST | libcurl CPU µs per POST |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    counts = sorted({t for _, t, _ in rate})
+    print("| scheme | threads | Tarvo POSTs/s | raw libcurl POSTs/s | Tarvo / libcurl (median round) | rounds | Tarvo CPU µs per POST | libcurl CPU µs per POST |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    counts = sorted({t for _, t in ratio})
     for scheme in ("http", "https"):
         for t in counts:
-            a = rate.get((scheme, t, "tarvo"))
-            b = rate.get((scheme, t, "curl-same"))
-            if a is None or b is None:
+            if (scheme, t) not in ratio:
                 continue
-            print(f"| {scheme} | {t} | {a:.0f} | {b:.0f} | {a / b:.2f} | "
+            print(f"| {scheme} | {t} | {rate[(scheme, t, 'tarvo')]:.0f} | "
+                  f"{rate[(scheme, t, 'curl-same')]:.0f} | "
+                  f"{ratio[(scheme, t)][0]} | {ratio[(scheme, t)][1]} | "
                   f"{cpu[(scheme, t, 'tarvo')]:.1f} | "
                   f"{cpu[(scheme, t, 'curl-same')]:.1f} |")
     fig, ax = plt.subplots(figsize=(7, 4))

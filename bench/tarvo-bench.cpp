@@ -10,9 +10,10 @@
 //   tarvo-bench resident CLIENT URL COUNT...
 //                                     resident memory per client that holds
 //                                     an open connection
-//   tarvo-bench threads CLIENT URL BODY_BYTES THREADS POSTS_PER_THREAD
+//   tarvo-bench threads A B URL BODY_BYTES THREADS POSTS_PER_THREAD ROUNDS
 //                                     POSTs per second of THREADS threads,
-//                                     each with a client of its own
+//                                     each with a client of its own, A and
+//                                     B alternating
 //
 // CLIENT: tarvo, curl-same, curl-defaults, curl-new-handle, httplib,
 // httplib-nagle, poco, and tarvo-new, httplib-new, poco-new (a new client
@@ -405,75 +406,116 @@ int Resident(const std::string& client, const std::string& url,
   return failed == 0 ? 0 : 1;
 }
 
-// THREADS threads, each with a client of its own made and warmed up before
-// the start, then POSTS_PER_THREAD sequential POSTs each, all at once:
-// POSTs per second of them all, and the process's CPU per POST, from the
-// start until the last thread's last POST (the clients are destroyed after).
-int Threads(const std::string& client, const std::string& url, size_t bodyBytes,
-            int threads, int postsPerThread) {
-  const std::string body(bodyBytes, 'b');
-  std::vector<PostFunction> clients(static_cast<size_t>(threads));
+struct PhaseResult {
+  double postsPerSecond;
+  double cpuMicrosPerPost;
+  int good;
+};
+
+// One thread per client, all started at once, POSTS_PER_THREAD sequential
+// POSTs each: measured from the start until the last thread's last POST.
+PhaseResult RunThreads(std::vector<PostFunction>& clients, int postsPerThread) {
   std::mutex mutex;
   std::condition_variable changed;
-  int ready = 0;
-  int done = 0;
+  size_t ready = 0;
+  size_t done = 0;
   bool go = false;
   std::atomic<int> good{0};
-  std::atomic<int> errors{0};
-  // Each thread arrives once ready (or failed) and once done.
-  const auto arrive = [&](int& counter) {
+  const auto arrive = [&](size_t& counter) {
     const std::lock_guard<std::mutex> lock(mutex);
     ++counter;
     changed.notify_all();
   };
   std::vector<std::thread> workers;
-  for (size_t t = 0; t < clients.size(); ++t) {
-    workers.emplace_back([&, t] {
-      bool started = false;
-      try {
-        clients[t] = MakeClient(client, url, body);
-        std::string answer;
-        clients[t](answer);
-        arrive(ready);
-        started = true;
-        {
-          std::unique_lock<std::mutex> lock(mutex);
-          changed.wait(lock, [&] { return go; });
+  for (auto& post : clients) {
+    workers.emplace_back([&] {
+      arrive(ready);
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return go; });
+      }
+      std::string answer;
+      for (int i = 0; i < postsPerThread; ++i) {
+        answer.clear();
+        try {
+          if (post(answer) == 200) ++good;
+        } catch (const std::exception&) {
+          // Counted as not good.
+        } catch (const char*) {
+          // Tarvo's bare-text failures, counted as not good.
         }
-        for (int i = 0; i < postsPerThread; ++i) {
-          answer.clear();
-          if (clients[t](answer) == 200) ++good;
-        }
-      } catch (...) {
-        ++errors;
-        if (!started) arrive(ready);
       }
       arrive(done);
     });
   }
-  double cpu = 0;
-  double wall = 0;
+  PhaseResult result{};
   {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return ready == threads; });
+    changed.wait(lock, [&] { return ready == clients.size(); });
     const double cpuStart = CpuSeconds();
     const auto wallStart = std::chrono::steady_clock::now();
     go = true;
     changed.notify_all();
-    changed.wait(lock, [&] { return done == threads; });
-    cpu = CpuSeconds() - cpuStart;
-    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                         wallStart)
-               .count();
+    changed.wait(lock, [&] { return done == clients.size(); });
+    const double cpu = CpuSeconds() - cpuStart;
+    const double wall = std::chrono::duration<double>(
+                            std::chrono::steady_clock::now() - wallStart)
+                            .count();
+    const double posts = static_cast<double>(clients.size()) * postsPerThread;
+    result = {posts / wall, cpu / posts * 1e6, good.load()};
   }
   for (auto& worker : workers) worker.join();
-  const int posts = threads * postsPerThread;
+  return result;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// THREADS threads, each with a client of its own, for A and then for B,
+// alternating ABAB... for ROUNDS rounds, as pair does for one thread: the
+// clients are made and warmed up (one POST each) before the first round and
+// keep their connections. Reports the median POSTs per second of all the
+// threads and the median CPU per POST of each, and the median of the
+// per-round ratios of A's rate to B's.
+int Threads(const std::string& first, const std::string& second,
+            const std::string& url, size_t bodyBytes, int threads,
+            int postsPerThread, int rounds) {
+  const std::string body(bodyBytes, 'b');
+  std::vector<PostFunction> clients[2];
+  const std::string names[2] = {first, second};
+  for (int which = 0; which < 2; ++which) {
+    for (int t = 0; t < threads; ++t) {
+      clients[which].push_back(MakeClient(names[which], url, body));
+      std::string answer;
+      clients[which].back()(answer);
+    }
+  }
+  std::vector<double> rates[2];
+  std::vector<double> cpus[2];
+  std::vector<double> ratios;
+  int failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    double rate[2];
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = (round + turn) % 2;
+      const PhaseResult phase = RunThreads(clients[which], postsPerThread);
+      failed += threads * postsPerThread - phase.good;
+      rate[which] = phase.postsPerSecond;
+      rates[which].push_back(phase.postsPerSecond);
+      cpus[which].push_back(phase.cpuMicrosPerPost);
+    }
+    ratios.push_back(rate[0] / rate[1]);
+  }
   std::printf(
-      "threads=%d client=%s body=%zu posts=%d ok=%d errors=%d "
-      "posts_per_s=%.1f cpu_us_per_post=%.3f\n",
-      threads, client.c_str(), bodyBytes, posts, good.load(), errors.load(),
-      posts / wall, cpu / posts * 1e6);
-  return good == posts ? 0 : 1;
+      "threads=%d pair=%s/%s body=%zu rounds=%d posts_per_thread=%d "
+      "a_posts_per_s=%.1f b_posts_per_s=%.1f median_round_ratio=%.3f "
+      "a_cpu_us_per_post=%.3f b_cpu_us_per_post=%.3f failed=%d\n",
+      threads, first.c_str(), second.c_str(), bodyBytes, rounds, postsPerThread,
+      Median(rates[0]), Median(rates[1]), Median(ratios), Median(cpus[0]),
+      Median(cpus[1]), failed);
+  return failed == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -489,9 +531,10 @@ int main(int argc, char** argv) {
       for (int i = 4; i < argc; ++i) counts.push_back(std::stoi(argv[i]));
       std::sort(counts.begin(), counts.end());
       status = Resident(argv[2], argv[3], counts);
-    } else if (argc == 7 && std::string(argv[1]) == "threads") {
-      status = Threads(argv[2], argv[3], std::stoul(argv[4]),
-                       std::stoi(argv[5]), std::stoi(argv[6]));
+    } else if (argc == 9 && std::string(argv[1]) == "threads") {
+      status =
+          Threads(argv[2], argv[3], argv[4], std::stoul(argv[5]),
+                  std::stoi(argv[6]), std::stoi(argv[7]), std::stoi(argv[8]));
     } else if (argc == 8 && std::string(argv[1]) == "pair") {
       status = Pair(argv[2], argv[3], argv[4], std::stoul(argv[5]),
                     std::stoi(argv[6]), std::stoi(argv[7]));
@@ -502,8 +545,8 @@ int main(int argc, char** argv) {
       std::cerr << "usage: tarvo-bench CLIENT URL BODY_BYTES POSTS WARMUP\n"
                    "       tarvo-bench peak CLIENT URL\n"
                    "       tarvo-bench resident CLIENT URL COUNT...\n"
-                   "       tarvo-bench threads CLIENT URL BODY_BYTES THREADS "
-                   "POSTS_PER_THREAD\n"
+                   "       tarvo-bench threads A B URL BODY_BYTES THREADS "
+                   "POSTS_PER_THREAD ROUNDS\n"
                    "       tarvo-bench pair A B URL BODY_BYTES POSTS_PER_BLOCK "
                    "ROUNDS\n";
     }
