@@ -485,8 +485,11 @@ int Threads(const std::string& first, const std::string& second,
   const std::string body(bodyBytes, 'b');
   std::vector<PostFunction> clients[2];
   const std::string names[2] = {first, second};
-  for (int which = 0; which < 2; ++which) {
-    for (int t = 0; t < threads; ++t) {
+  // Made in turns, A B A B..., so that neither set of connections is the
+  // one opened first (in trials the first set came out up to 30% slower
+  // at 8 threads, whichever client it was).
+  for (int t = 0; t < threads; ++t) {
+    for (int which = 0; which < 2; ++which) {
       clients[which].push_back(MakeClient(names[which], url, body));
       std::string answer;
       clients[which].back()(answer);
