@@ -147,7 +147,7 @@ def new_client_table(cpu, rate, fresh_pairs, chart_dir):
     if base:
         ax.axvline(base / 10000, color="tab:red", linestyle=":",
                    label="target for Tarvo: 0.1 × libcurl")
-        ax.legend(loc="lower right")
+        ax.legend(loc="upper right")
     ax.invert_yaxis()
     ax.set_xlabel("CPU ms per POST (new client per POST, HTTPS, 64 B)")
     ax.set_xlim(0, max(values) * 1.25)
