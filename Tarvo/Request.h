@@ -38,7 +38,7 @@ class TARVO_EXPORT Request {
  public:
   // curl_global_init(CURL_GLOBAL_ALL); its result is not examined.
   static void Init();
-  // curl_global_cleanup().
+  // Releases the shared trust store, then curl_global_cleanup().
   static void Dispose();
 
   // Creates the easy handle; throws the bare text
