@@ -16,28 +16,12 @@
 #include <vector>
 
 #include "Environment.h"
+#include "RawServer.h"
 #include "ReadFile.h"
 #include "TestPki.h"
 
 namespace TarvoTest {
 namespace {
-
-// A port on 127.0.0.1 that is free now: nginx cannot be asked for an
-// ephemeral one and tell which it got.
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool Accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -98,7 +82,9 @@ NginxServer::NginxServer(const NginxSettings& settings)
   char folder[] = "/tmp/tarvo-nginx-XXXXXX";
   if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
   folder_ = folder;
-  port_ = FreeLoopbackPort();
+  // nginx cannot be asked for an ephemeral port and tell which it got: it
+  // takes one that is free now.
+  port_ = ClosedPort().port();
   const std::string confPath = folder_ + "/nginx.conf";
   std::ofstream(confPath) << Configuration(settings, folder_, port_);
 
