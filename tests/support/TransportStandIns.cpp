@@ -44,6 +44,12 @@ Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// A new or reset handle trusts the test CA file, when one is trusted.
+void GiveTrustedCaFile(CURL* handle) {
+  std::lock_guard<std::mutex> lock(caMutex);
+  if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+}
+
 }  // namespace
 
 FailNextEasyInits::FailNextEasyInits(int count)
@@ -87,10 +93,7 @@ extern "C" CURL* curl_easy_init() {
   }
   if (pending > 0) return nullptr;
   CURL* handle = real();
-  std::lock_guard<std::mutex> lock(caMutex);
-  if (handle != nullptr && !caFile.empty()) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
-  }
+  if (handle != nullptr) GiveTrustedCaFile(handle);
   return handle;
 }
 
@@ -100,8 +103,7 @@ extern "C" void curl_easy_reset(CURL* handle) {
   using namespace TarvoTest;
   static const auto real = Next<void (*)(CURL*)>("curl_easy_reset");
   real(handle);
-  std::lock_guard<std::mutex> lock(caMutex);
-  if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+  GiveTrustedCaFile(handle);
 }
 
 // libcurl reports its built-in CA file here; while a test CA file is
