@@ -211,12 +211,22 @@ void ApplyClientCertificate(CURL* handle, const std::string& cert,
   curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
 }
 
+// What stays on the handle from one post to the next until a reset drops
+// it: the shared trust store for new TLS connections, the header sink, and
+// the client certificate when one was given.
+void ApplyHandleOptions(CURL* handle, const std::string& cert,
+                        const std::string& key) {
+  internal::UseSharedTrustStore(handle);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ReserveForAnnouncedLength);
+  if (!cert.empty() || !key.empty()) ApplyClientCertificate(handle, cert, key);
+}
+
 // libcurl counts, on the easy handle, every time a kept-alive connection
 // turned out dead and the request went out again on a new one, and never
 // resets that count after a success: past five, the next dead connection
 // fails the post. Only curl_easy_reset clears it; it keeps the live
-// connections and TLS sessions but drops every option, so the client
-// certificate goes back on (post sets all the others each time). The count
+// connections and TLS sessions but drops every option, so the handle's
+// lasting options go back on (post sets all the others each time). The count
 // grows only on a transfer that opened a connection, so a post on a
 // kept-alive connection pays for one query and nothing more.
 void ForgetRetriesAfterNewConnection(CURL* handle, const std::string& cert,
@@ -225,7 +235,7 @@ void ForgetRetriesAfterNewConnection(CURL* handle, const std::string& cert,
   curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
   if (connects == 0) return;
   curl_easy_reset(handle);
-  if (!cert.empty() || !key.empty()) ApplyClientCertificate(handle, cert, key);
+  ApplyHandleOptions(handle, cert, key);
 }
 
 }  // namespace
@@ -240,6 +250,7 @@ void Request::Dispose() {
 Request::Request() : handle(nullptr), headerList(nullptr), verboseTrace(false) {
   handle = curl_easy_init();
   if (handle == nullptr) throw kHandleFailed;
+  ApplyHandleOptions(handle, certPath, keyPath);
 }
 
 Request::~Request() {
@@ -274,9 +285,7 @@ Response Request::post(
   Response response;
   internal::ApplyPostOptions(handle, url, body, headerList, WriteMemoryCallback,
                              &response.getContent(), verboseTrace);
-  internal::UseSharedTrustStore(handle);
   AnswerTarget answer{handle, &response.getContent()};
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ReserveForAnnouncedLength);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &answer);
 
   const CURLcode outcome = curl_easy_perform(handle);

@@ -2,8 +2,8 @@
 
 // Internal, not installed, not part of Tarvo's API: the transfer options
 // every post sets on its easy handle, in one place, so that the benchmark's
-// raw libcurl client sets the same. Request::post adds what the raw client
-// is measured without: the shared trust store and the header sink that
+// raw libcurl client sets the same. A Request adds what the raw client is
+// measured without: the shared trust store and the header sink that
 // reserves an announced answer.
 #include <curl/curl.h>
 

@@ -15,9 +15,10 @@
 
 namespace Tarvo::internal {
 
-// Sets, on every post (curl_easy_reset drops it), what makes the handle's
-// next new connection take the shared store and keeps libcurl from loading
-// the bundle itself. A kept-alive connection is not affected.
+// Sets on the handle, when it is created and again after every
+// curl_easy_reset (which drops it), what makes its new connections take the
+// shared store and keeps libcurl from loading the bundle itself. A
+// kept-alive connection is not affected.
 //
 // The store is built on the first new connection, under a lock, and built
 // again when the CA file or directory has changed (identity, size or
