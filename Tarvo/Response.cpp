@@ -10,6 +10,10 @@ void Response::setHttpCode(long code) { statusCode = code; }
 
 long Response::httpCode() { return statusCode; }
 
+long Response::httpCode() const { return statusCode; }
+
 std::string& Response::getContent() { return bodyText; }
+
+const std::string& Response::getContent() const { return bodyText; }
 
 }  // namespace Tarvo

@@ -26,10 +26,14 @@ class TARVO_EXPORT Response {
   // Stores the code as given, without range checks.
   void setHttpCode(long code);
   long httpCode();
+  // The same, for a const Response.
+  long httpCode() const;
 
   // A modifiable reference to the body itself, not a copy: text appended
   // through it is seen by the next call, and the body can be moved out.
   std::string& getContent();
+  // The body itself, read-only, for a const Response.
+  const std::string& getContent() const;
 
  private:
   long statusCode;

@@ -30,6 +30,19 @@ TEST(Response, ContentIsTheBodyItselfNotACopy) {
   EXPECT_EQ(&response.getContent(), &response.getContent());
 }
 
+TEST(Response, ConstResponseReadsTheSameCodeAndBody) {
+  Tarvo::Response response;
+  response.setHttpCode(503);
+  response.getContent() = std::string("busy\0", 5);
+  const Tarvo::Response& reader = response;
+  EXPECT_EQ(reader.httpCode(), 503);
+  EXPECT_EQ(reader.getContent(), std::string("busy\0", 5));
+  // The body itself, not a copy: what the owner appends shows through.
+  EXPECT_EQ(&reader.getContent(), &response.getContent());
+  response.getContent().push_back('!');
+  EXPECT_EQ(reader.getContent().back(), '!');
+}
+
 TEST(Response, MoveTakesCodeAndBody) {
   Tarvo::Response source;
   source.setHttpCode(201);

@@ -18,7 +18,9 @@ outside=$(grep -v '^Tarvo::\(Request\|Response\)::' <<<"$exported" || true)
 for member in 'Tarvo::Request::post(' 'Tarvo::Request::Init()' \
   'Tarvo::Request::Dispose()' 'Tarvo::Request::setClientCertificate(' \
   'Tarvo::Request::setVerbose(bool)' 'Tarvo::Response::httpCode()' \
-  'Tarvo::Response::setHttpCode(long)' 'Tarvo::Response::getContent'; do
+  'Tarvo::Response::httpCode() const' 'Tarvo::Response::setHttpCode(long)' \
+  'Tarvo::Response::getContent[abi:cxx11]()' \
+  'Tarvo::Response::getContent[abi:cxx11]() const'; do
   grep -qF "$member" <<<"$exported" || { echo "missing: $member"; exit 1; }
 done
 echo "libTarvo.so: SONAME, libcurl.so.4, libssl.so.3, libcrypto.so.3 and $(wc -l <<<"$exported") exported members: ok"
