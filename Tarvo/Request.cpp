@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -140,25 +139,12 @@ class FramingCheck {
   bool allowsAll() const { return !(announcesLength_ && asksChunked_); }
 
  private:
-  std::string_view bodyLength() {
-    if (digits_ == 0) {
-      digits_ = static_cast<size_t>(
-          std::to_chars(decimal_, decimal_ + sizeof decimal_, bodySize_).ptr -
-          decimal_);
-    }
-    return {decimal_, digits_};
-  }
+  std::string bodyLength() const { return std::to_string(bodySize_); }
 
   size_t bodySize_;
-  char decimal_[24] = {};
-  size_t digits_ = 0;
   bool announcesLength_ = false;
   bool asksChunked_ = false;
 };
-
-// Lines up to this length are built on the stack; this runs for every field
-// of every post, and most fields are short.
-constexpr size_t kShortLine = 256;
 
 // Checks every entry and builds one "name: value" line per entry, in one
 // pass, the framing rule included. Either the whole list comes back or an
@@ -169,23 +155,13 @@ SlistPtr BuildHeaderList(
     size_t bodySize) {
   SlistPtr list;
   FramingCheck framing(bodySize);
-  char shortLine[kShortLine];
-  std::string longLine;
+  std::string line;
   for (const auto& [name, value] : headers) {
     if (!IsValidHeaderField(name, value) || !framing.allows(name, value)) {
       throw kHeaderInvalid;
     }
-    const size_t length = name.size() + 2 + value.size();
-    char* line = shortLine;
-    if (length >= kShortLine) {
-      longLine.resize(length + 1);
-      line = longLine.data();
-    }
-    std::memcpy(line, name.data(), name.size());
-    std::memcpy(line + name.size(), ": ", 2);
-    std::memcpy(line + name.size() + 2, value.data(), value.size());
-    line[length] = '\0';
-    curl_slist* head = curl_slist_append(list.get(), line);
+    line.assign(name).append(": ").append(value);
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
     if (head == nullptr) throw std::bad_alloc();
     // The call returns the head it was given, except for the first line;
     // resetting to the same pointer would free the list it now holds.
