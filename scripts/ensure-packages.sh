@@ -23,4 +23,5 @@ echo_server_packages=(libcpp-httplib-dev libssl-dev)
 package_packages=(dpkg-dev file)
 test_packages=("${echo_server_packages[@]}" "${package_packages[@]}"
   libgtest-dev openssl python3 nginx-light util-linux valgrind libpoco-dev
-  python3-requests groff-base clang-14 libclang-rt-14-dev python3-matplotlib)
+  python3-requests groff-base clang-14 libclang-rt-14-dev python3-matplotlib
+  lintian)
