@@ -4,6 +4,7 @@
 //
 //   package-host URL [CERT KEY]
 #include <Tarvo/Request.h>
+#include <Tarvo/Version.h>
 
 #include <iostream>
 #include <stdexcept>
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: package-host URL [CERT KEY]\n";
     return 2;
   }
+  std::cout << "built with Tarvo " TARVO_VERSION " " << TARVO_VERSION_MAJOR
+            << "." << TARVO_VERSION_MINOR << "." << TARVO_VERSION_PATCH << "\n";
   Tarvo::Request::Init();
   int status = 0;
   try {

@@ -52,9 +52,16 @@ mount --make-rprivate /
 mkdir -p "$work/upper" "$work/overlay-work"
 mount -t overlay overlay \
   -o "lowerdir=/usr,upperdir=$work/upper,workdir=$work/overlay-work" /usr
+[ "$(findmnt -n -o FSTYPE /usr)" = overlay ] || fail "/usr is not the overlay"
+# Only what lies under /usr, where the overlay takes the removal: a file
+# elsewhere (a conffile in /etc) would be removed from the machine itself.
 for package in "$@"; do
   dpkg-query -L "$package" | while read -r path; do
-    [ -f "$path" ] || [ -L "$path" ] && rm -f "$path"
+    [ -f "$path" ] || [ -L "$path" ] || continue
+    real=$(readlink -f "$(dirname "$path")")/$(basename "$path")
+    case $real in
+      /usr/*) rm -f "$real" ;;
+    esac
   done
 done
 ! pkg-config --exists cpp-httplib || fail "cpp-httplib is still there"
