@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/HttpServer.h"
+#include "support/MisbehavingServer.h"
 #include "support/Process.h"
 #include "support/RawServer.h"
 #include "support/ReadFile.h"
@@ -490,6 +491,7 @@ TEST(TarvoPost, FailedTransfersExitWithLibcurlsCodeAsCurlDoes) {
   // Its certificate's CA is not in the system trust store, which is what
   // tarvo-post verifies against.
   HttpServer untrusted(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
+  RawServer misbehaving(TarvoTest::Misbehaving());
   const std::string closedUrl =
       "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
   const std::string silentUrl =
@@ -509,6 +511,8 @@ TEST(TarvoPost, FailedTransfersExitWithLibcurlsCodeAsCurlDoes) {
        CURLE_SSL_CONNECT_ERROR},
       {"server certificate not trusted", untrusted.url("/"),
        CURLE_PEER_FAILED_VERIFICATION},
+      {"connection reset instead of an answer", misbehaving.url("/reset"),
+       CURLE_RECV_ERROR},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(RawLibcurlOutcome(c.url), c.code) << c.name;
@@ -536,6 +540,27 @@ TEST(TarvoPost, UnusableClientCertificateExitsWithLibcurlsCodeForIt) {
       {"--cert", "/nonexistent.pem", "--key", "/nonexistent.key", url});
   EXPECT_EQ(result.exitCode, static_cast<int>(expected)) << result.err;
   EXPECT_EQ(result.err, PrefixedFailure(curl_easy_strerror(expected)));
+}
+
+TEST(TarvoPost, UnreadableCaFileExitsSeventySeven) {
+  // The system trust store hidden under an empty folder, in a private mount
+  // namespace of tarvo-post's own.
+  const TestPki& pki = TestPki::Get();
+  HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
+  const ProcessResult result = TarvoPostInShell(
+      "exec unshare --mount sh -c 'mount -t tmpfs tmpfs /etc/ssl/certs && "
+      "exec \"$0\" \"$@\"'",
+      "", {server.url("/")});
+  if (result.exitCode != static_cast<int>(CURLE_SSL_CACERT_BADFILE) &&
+      (result.err.find("unshare") != std::string::npos ||
+       result.err.find("mount") != std::string::npos)) {
+    GTEST_SKIP() << "no private mount namespace here: " << result.err;
+  }
+  EXPECT_EQ(result.exitCode, static_cast<int>(CURLE_SSL_CACERT_BADFILE))
+      << result.err;
+  EXPECT_EQ(result.err,
+            PrefixedFailure(curl_easy_strerror(CURLE_SSL_CACERT_BADFILE)));
+  EXPECT_EQ(server.receivedCount(), 0u);
 }
 
 TEST(TarvoPost, UnresolvableHostExitsSix) {
