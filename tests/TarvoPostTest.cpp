@@ -332,7 +332,7 @@ TEST(TarvoPost, DataFileIsHeldOnce) {
   }
   // 128 MiB, posted to a refused port: the file is read whole before the
   // post fails, and the peak is what holding it takes.
-  constexpr long kFileKiB = 128 * 1024;
+  constexpr long kFileKiB = 128L * 1024;
   const std::string dataFile =
       TarvoTest::TemporaryFile(std::string(kFileKiB * 1024, 'x'));
   TarvoTest::ClosedPort closed;
