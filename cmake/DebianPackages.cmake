@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages of the install, made by CPack's DEB generator
 # (cpack --preset package, or ./run package):
 #   libtarvo       libTarvo.so

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # CPack post-build step: takes out of libtarvo's package the postinst and
 # postrm that CPack writes to run ldconfig, which the trigger does instead.
 find_program(TARVO_DPKG_DEB dpkg-deb REQUIRED)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by ./run and bench/run: installs those of the named Debian packages
 # that are missing; a machine that has them all is not touched.
 ensure_packages() {

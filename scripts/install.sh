@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a build of Tarvo into PREFIX (cmake --install) and, where the
 # library lands in a directory the dynamic linker searches (/usr/local/lib,
 # /usr/lib, ...), runs ldconfig, so that hosts find the new libTarvo.so by
@@ -7,7 +8,7 @@
 #
 #   install.sh BUILD_DIR PREFIX
 set -euo pipefail
-[ $# -eq 2 ] || { sed -n '8s/^# \{0,1\}//p' "$0"; exit 2; }
+[ $# -eq 2 ] || { sed -n '9s/^# \{0,1\}//p' "$0"; exit 2; }
 build_dir=$1
 prefix=$2
 cmake --install "$build_dir" --prefix "$prefix"

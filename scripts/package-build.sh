@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds Tarvo's Debian packages: the package preset configured in BUILD_DIR
 # with the compiler and linker flags of dpkg-buildflags (Debian's hardening:
 # fortify, stack protector, relro, bindnow, PIE), built, and CPack's DEB
@@ -6,7 +7,7 @@
 #
 #   package-build.sh SOURCE_DIR BUILD_DIR OUT_DIR [JOBS]
 set -euo pipefail
-[ $# -ge 3 ] || { sed -n '7s/^# \{0,1\}//p' "$0"; exit 2; }
+[ $# -ge 3 ] || { sed -n '8s/^# \{0,1\}//p' "$0"; exit 2; }
 source_dir=$1
 build_dir=$2
 out_dir=$3

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long runs and many threads: nothing leaks, nothing grows, every answer is
 // the right one.
 #include <Tarvo/Request.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo-post, run as the real binary against loopback servers.
 #include <Tarvo/Version.h>
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo-post: one HTTP(S) POST from the command line, on Tarvo's public API.
 // Flags follow curl's where they overlap, exit statuses too.
 #include <Tarvo/Request.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the .deb files in DEB_DIR on this machine with apt-get, builds and
 # runs the host project against what they installed (run-package-test.sh
 # system) and a host's package against libtarvo's symbols file, removes them
@@ -12,7 +13,7 @@
 # where a package of Tarvo's is installed already (it would remove it).
 # Skipped (exit 77) unless TARVO_APT_TEST=1.
 set -euo pipefail
-[ $# -eq 2 ] || { sed -n '9s/^# \{0,1\}//p' "$0"; exit 2; }
+[ $# -eq 2 ] || { sed -n '10s/^# \{0,1\}//p' "$0"; exit 2; }
 source_dir=$1
 deb_dir=$2
 if [ "${TARVO_APT_TEST:-}" != 1 ]; then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Posts once to the URL it is given, with a client certificate when one is
 // named, and prints what came back, the way a host of the installed library
 // would.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes Tarvo's Debian packages as ./run package does (the package preset, in
 # a build folder of its own) into OUT_DIR, and checks what dpkg-deb says of
 # them: name, version (VERSION and a Debian revision), architecture and
@@ -11,7 +12,7 @@
 #
 #   make-debs.sh SOURCE_DIR OUT_DIR VERSION CURL_MINIMUM_VERSION
 set -euo pipefail
-[ $# -eq 4 ] || { sed -n '12s/^# \{0,1\}//p' "$0"; exit 2; }
+[ $# -eq 4 ] || { sed -n '13s/^# \{0,1\}//p' "$0"; exit 2; }
 source_dir=$1
 out=$2
 version=$3

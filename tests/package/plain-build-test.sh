@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds Tarvo as a distribution or a package manager does, with a plain
 #   cmake -S SOURCE_DIR -B BUILD -DBUILD_TESTING=OFF
 # on a machine that has libcurl's and OpenSSL's development files but none
@@ -13,7 +14,7 @@
 # Skipped (exit 77) where no private mount namespace can be made (not root).
 set -euo pipefail
 [ $# -eq 1 ] || [ "${TARVO_IN_PLAIN_NAMESPACE:-}" = 1 ] ||
-  { sed -n '12s/^# \{0,1\}//p' "$0"; exit 2; }
+  { sed -n '13s/^# \{0,1\}//p' "$0"; exit 2; }
 source_dir=$(cd "$1" && pwd)
 fail() {
   echo "FAILED: $*"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the host project (tests/package/host.cpp) against Tarvo the way a
 # user gets it, and runs it against servers that are not ours: Python's
 # http.server (which answers a POST with 501) and nginx requiring a client
@@ -24,7 +25,7 @@ case $mode in
   install | debs | system | subdirectory) [ -n "$source_dir" ] ;;
   *) false ;;
 esac || {
-  sed -n '7,14s/^# \{0,1\}//p' "$0"
+  sed -n '8,15s/^# \{0,1\}//p' "$0"
   exit 2
 }
 work=$(mktemp -d)

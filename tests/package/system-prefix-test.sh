@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs BUILD_DIR into /usr/local as ./run install does (scripts/install.sh)
 # and runs a host built with the README's pkg-config line, without an RPATH or
 # LD_LIBRARY_PATH: it must find the installed libTarvo.so through the dynamic
@@ -9,7 +10,7 @@
 #   system-prefix-test.sh SOURCE_DIR BUILD_DIR
 # Skipped (exit 77) where no private mount namespace can be made (not root).
 set -euo pipefail
-[ $# -eq 2 ] || { sed -n '9s/^# \{0,1\}//p' "$0"; exit 2; }
+[ $# -eq 2 ] || { sed -n '10s/^# \{0,1\}//p' "$0"; exit 2; }
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 fail() {
