@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The switch that makes a symbol of Tarvo's part of libTarvo.so's public

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <Tarvo/Request.h>
 #include <Tarvo/internal/PostOptions.h>
 #include <Tarvo/internal/TrustStore.h>

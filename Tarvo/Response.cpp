@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <Tarvo/Response.h>
 
 namespace Tarvo {

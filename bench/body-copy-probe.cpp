@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shows that Request::post never copies the request body: every malloc,
 // calloc and realloc of the process is counted (operator new comes through
 // malloc too) while one post of a 64 MiB body runs, and none of them may be

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Turns the benchmark's result lines (one measurement per line, key=value
 pairs, tagged with section=...) into markdown tables, the targets' pass/fail
 lines and SVG charts of the growth curves.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The benchmark's Python reference: a requests Session, keep-alive, same
 output lines as tarvo-bench.
 

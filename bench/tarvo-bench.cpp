@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One client of the benchmark per run: sequential keep-alive POSTs on one
 // connection from one thread, after a warm-up, reporting the client's CPU
 // time per POST and POSTs per second.

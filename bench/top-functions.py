@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Where a client's instructions per POST go, from two callgrind runs of the
 same client that differ only in the number of POSTs, so that the start-up
 drops out.

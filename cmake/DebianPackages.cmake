@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages of the install, made by CPack's DEB generator
 # (cpack --preset package, or ./run package):
 #   libtarvo       libTarvo.so
@@ -6,16 +7,24 @@
 #   tarvo-post     the command-line client and its manual page
 # dpkg-shlibdeps computes what each depends on from what its binaries link
 # (libcurl4 and the C and C++ runtimes, with the versions this build needs).
+# Each holds /usr/share/doc/<package>/copyright and changelog.Debian.gz;
+# libtarvo has a symbols file (what hosts' dpkg-shlibdeps reads, for
+# "libtarvo (>= 1.0.0)"), the ldconfig trigger and lintian overrides.
 # Configure with CMAKE_INSTALL_PREFIX=/usr, as the package preset does, so
-# that the library goes to Debian's multiarch directory.
+# that the library goes to Debian's multiarch directory, and with the flags
+# of dpkg-buildflags, as scripts/package-build.sh does.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarvo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The Debian revision: the packages are not native, so their changelog is
+# changelog.Debian.gz.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(TARVO_DEBIAN_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 # CPack's own default: any other summary would be put before each package's
 # description, which starts with a synopsis line of its own.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 if(NOT DEFINED CPACK_PACKAGE_CONTACT)
-  set(CPACK_PACKAGE_CONTACT "Tarvo maintainers")
+  set(CPACK_PACKAGE_CONTACT "Tarvo Authors <tarvo@example.org>")
 endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -54,7 +63,19 @@ else()
                   "will not name its minimum libcurl version")
 endif()
 
-# CPack gives it the postinst and postrm that run ldconfig.
+# The dynamic linker's cache is rebuilt by the ldconfig trigger, which
+# leaves no maintainer script behind on remove; CPack writes postinst and
+# postrm scripts that run ldconfig for any library under /usr/lib, so
+# DebianStripScripts.cmake takes them out of the made package again.
+# CPack names a control file by its file name, hence the copies.
+configure_file(cmake/debian/libtarvo.triggers
+               ${PROJECT_BINARY_DIR}/debian/triggers COPYONLY)
+configure_file(cmake/debian/libtarvo.symbols ${PROJECT_BINARY_DIR}/debian/symbols
+               COPYONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_BINARY_DIR}/debian/triggers ${PROJECT_BINARY_DIR}/debian/symbols)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianStripScripts.cmake)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtarvo)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
@@ -78,5 +99,37 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
 tarvo-post sends one HTTP(S) POST with header fields, a body and an
 optional client certificate, and writes the answer's body; its flags
 follow curl's.")
+
+if(TARVO_DEBIAN_FILES)
+  # The documents every package holds, as Debian's policy asks (the licence
+  # in the machine-readable format, the Debian changelog, gzipped without a
+  # name or time stamp so that rebuilds give the same bytes), and its lintian
+  # overrides.
+  configure_file(cmake/debian/changelog.Debian.in
+                 ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
+  add_custom_command(
+    OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+    COMMAND gzip -9 -n -f -k changelog.Debian
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/debian
+    DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian
+    VERBATIM)
+  add_custom_target(tarvo-debian-changelog ALL
+                    DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+  foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+    string(TOUPPER ${component} upper)
+    set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+    install(
+      FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+            ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+      COMPONENT ${component})
+    # What lintian --pedantic reports and the design keeps, with the reasons.
+    install(
+      FILES ${PROJECT_SOURCE_DIR}/cmake/debian/${package}.lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+      RENAME ${package}
+      COMPONENT ${component})
+  endforeach()
+endif()
 
 include(CPack)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whatever a server sends back, a post ends in time as a Response or as the
 // documented transfer failure, and the Request serves the next post.
 //

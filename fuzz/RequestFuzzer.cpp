@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What reaches the wire is exactly what the host asked for, and every answer
 // belongs to its own request.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "WireRecorder.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The fuzz targets' view of the wire: an in-process loopback server that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo's POST: starts the echo server on a free loopback port, POSTs a
 # JSON body with two header fields through tarvo-post, prints the command and
 # what came back, and stops the server, which must then exit cleanly.

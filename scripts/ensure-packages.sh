@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by ./run and bench/run: installs those of the named Debian packages
 # that are missing; a machine that has them all is not touched.
 ensure_packages() {
@@ -23,4 +24,5 @@ echo_server_packages=(libcpp-httplib-dev libssl-dev)
 package_packages=(dpkg-dev file)
 test_packages=("${echo_server_packages[@]}" "${package_packages[@]}"
   libgtest-dev openssl python3 nginx-light util-linux valgrind libpoco-dev
-  python3-requests groff-base clang-14 libclang-rt-14-dev python3-matplotlib)
+  python3-requests groff-base clang-14 libclang-rt-14-dev python3-matplotlib
+  lintian)

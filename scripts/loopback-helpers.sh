@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the scripts that start servers of other makers (nginx, Python's
 # http.server) on loopback ports: ports, readiness, a PKI made for the run and
 # a trust store that knows its CA.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long runs and many threads: nothing leaks, nothing grows, every answer is
 // the right one.
 #include <Tarvo/Request.h>
@@ -176,8 +177,10 @@ TEST(Endurance, DISABLED_MemoryProbe) {
   const char* url = std::getenv("TARVO_MEMORY_PROBE_URL");
   if (url == nullptr) GTEST_SKIP() << "runs only as the child of a test";
   Tarvo::Request request;
-  const rlimit limit{static_cast<rlim_t>(VirtualBytes() + (256L << 20)),
-                     static_cast<rlim_t>(VirtualBytes() + (256L << 20))};
+  // One reading for both: the size can shrink between two, and a soft limit
+  // above the hard one is refused.
+  const rlim_t bytes = static_cast<rlim_t>(VirtualBytes() + (256L << 20));
+  const rlimit limit{bytes, bytes};
   ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
   try {
     request.post(url, "", {});

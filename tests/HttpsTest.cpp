@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // post over HTTPS: server trust, client certificates, the verbose trace.
 #include <Tarvo/Request.h>
 #include <gtest/gtest.h>

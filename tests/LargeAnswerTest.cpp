@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Large answers: the peak resident memory a post adds, measured in a fresh
 // child process, for answers that announce their length and for those that
 // do not.

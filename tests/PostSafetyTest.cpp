@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults a plain wrapper around libcurl would have, each shown by the case
 // that would expose it.
 #include <Tarvo/Request.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // post over plain HTTP: the checks before sending, the wire, the answers.
 #include <Tarvo/Request.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long-lived Requests against nginx and a raw server: connections the server
 // closes, HTTP/2 offered over ALPN, and header entries that would reframe the
 // body.

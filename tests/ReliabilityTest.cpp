@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whatever a server or a caller does, post returns or throws within its
 // limit, the Request stays usable and nothing crashes.
 #include <Tarvo/Request.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making and destroying Requests, also when libcurl gives no handle.
 #include <Tarvo/Request.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Response on its own: the code and body it keeps, and what a move takes.
 #include <Tarvo/Response.h>
 #include <gtest/gtest.h>

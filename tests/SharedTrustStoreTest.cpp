@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's one trust store: parsed once for many Requests, taken from
 // libcurl's CA file as it is on disk when a connection is set up, verifying
 // by libcurl's rules, and shared safely by many threads at once.

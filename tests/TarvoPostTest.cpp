@@ -1,22 +1,32 @@
+// SPDX-License-Identifier: MIT
 // tarvo-post, run as the real binary against loopback servers.
+#include <Tarvo/Version.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "support/HttpServer.h"
+#include "support/MisbehavingServer.h"
 #include "support/Process.h"
 #include "support/RawServer.h"
 #include "support/ReadFile.h"
+#include "support/Sanitizers.h"
 #include "support/TemporaryFile.h"
+#include "support/TestPki.h"
 
 namespace {
 
 using TarvoTest::HttpServer;
 using TarvoTest::ProcessResult;
 using TarvoTest::RawServer;
+using TarvoTest::TestPki;
+using TarvoTest::TlsSettings;
 
 ProcessResult TarvoPost(std::vector<std::string> args,
                         const std::string& input = "") {
@@ -140,7 +150,98 @@ TEST(TarvoPost, HelpAndVersion) {
   EXPECT_EQ(TarvoPost({"-h"}).out, help.out);
   const ProcessResult version = TarvoPost({"--version"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "tarvo-post " TARVO_VERSION "\n");
+  // The libcurl and TLS library it runs on, as libcurl reports them here.
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(curl->ssl_version, nullptr);
+  EXPECT_EQ(version.out,
+            std::string("tarvo-post " TARVO_PROJECT_VERSION
+                        " Tarvo/" TARVO_PROJECT_VERSION " libcurl/") +
+                curl->version + " " + curl->ssl_version + "\n");
+}
+
+TEST(TarvoPost, HelpAndVersionWinOverADataFileThatCannotBeRead) {
+  const std::string missing = "@/nonexistent/tarvo-data";
+  const ProcessResult help = TarvoPost({"--help"});
+  const ProcessResult version = TarvoPost({"--version"});
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help", "-d", missing, "http://127.0.0.1:1/"},
+           {"-d", missing, "-h", "http://127.0.0.1:1/"},
+           {"-d", missing, "-d", "@/dev/zero", "--help"}}) {
+    const ProcessResult result = TarvoPost(args);
+    EXPECT_EQ(result.exitCode, 0) << args[0] << " " << result.err;
+    EXPECT_EQ(result.out, help.out) << args[0];
+  }
+  const ProcessResult late = TarvoPost({"-d", missing, "--version"});
+  EXPECT_EQ(late.exitCode, 0) << late.err;
+  EXPECT_EQ(late.out, version.out);
+}
+
+TEST(Version, HeaderCarriesTheProjectsVersion) {
+  EXPECT_STREQ(TARVO_VERSION, TARVO_PROJECT_VERSION);
+  EXPECT_EQ(std::to_string(TARVO_VERSION_MAJOR) + "." +
+                std::to_string(TARVO_VERSION_MINOR) + "." +
+                std::to_string(TARVO_VERSION_PATCH),
+            TARVO_VERSION);
+#if !(TARVO_VERSION_MAJOR >= 1)
+  ADD_FAILURE() << "TARVO_VERSION_MAJOR is no number for the preprocessor";
+#endif
+}
+
+TEST(TarvoPost, CurlsQuietSwitchesAndWriteOut) {
+  HttpServer server;
+  TarvoTest::ClosedPort closed;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;
+  } cases[] = {
+      {"-s", {"-s", server.url("/")}, 0, "ok"},
+      {"-S", {"-S", server.url("/")}, 0, "ok"},
+      {"--silent --show-error",
+       {"--silent", "--show-error", server.url("/")},
+       0,
+       "ok"},
+      {"-sS", {"-sS", server.url("/")}, 0, "ok"},
+      {"-sSf on 404", {"-sSf", server.url("/status/404")}, 22, ""},
+      {"-w after the body",
+       {"-w", "%{http_code}", server.url("/status/201")},
+       0,
+       "status 201201"},
+      {"-w escapes and text",
+       {"-w", "\\n[%{response_code}]%%\\t\\n", server.url("/empty")},
+       0,
+       "\n[204]%\t\n"},
+      {"--write-out= with -o",
+       {"--write-out=%{http_code}", "-o", "/dev/null", server.url("/")},
+       0,
+       "200"},
+      {"-w with --fail on 503",
+       {"-f", "-w", "%{http_code}", server.url("/status/503")},
+       22,
+       "503"},
+      {"-w when no answer came",
+       {"-w", "%{http_code}",
+        "http://127.0.0.1:" + std::to_string(closed.port()) + "/"},
+       static_cast<int>(CURLE_COULDNT_CONNECT),
+       "000"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result = TarvoPost(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
+    EXPECT_TRUE(result.out == c.out) << c.name << ": " << result.out;
+  }
+  const size_t answered = server.receivedCount();
+
+  for (const std::string format :
+       {"%{time_total}", "%{http_code", "%{}", "a %{url_effective} b"}) {
+    const ProcessResult result = TarvoPost({"-w", format, server.url("/")});
+    EXPECT_EQ(result.exitCode, 2) << format;
+    EXPECT_TRUE(result.out.empty()) << format;
+    EXPECT_NE(result.err.find("-w knows %{http_code}"), std::string::npos)
+        << result.err;
+  }
+  EXPECT_EQ(server.receivedCount(), answered);
 }
 
 TEST(TarvoPost, RequestArrivesAsGiven) {
@@ -175,6 +276,75 @@ TEST(TarvoPost, RequestArrivesAsGiven) {
     EXPECT_EQ(raw.rfind("POST /path HTTP/1.1\r\n", 0), 0u) << c.name;
     EXPECT_TRUE(BodyOf(raw) == c.body) << c.name;
   }
+}
+
+TEST(TarvoPost, DataFileDescriptorsAreClosedOnceRead) {
+  // 40 files against 32 descriptors: each must be closed before the next is
+  // opened.
+  const std::string dataFile = TarvoTest::TemporaryFile("part");
+  std::vector<std::string> args;
+  std::string body;
+  for (int i = 0; i < 40; ++i) {
+    args.insert(args.end(), {"-d", "@" + dataFile});
+    body += i == 0 ? "part" : "&part";
+  }
+  RawServer server(RawServer::AnswerOk("answer"));
+  args.push_back(server.url("/"));
+  const ProcessResult result =
+      TarvoPostInShell("ulimit -n 32 && exec", "", args);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "answer");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(BodyOf(server.requests()[0]), body);
+}
+
+TEST(TarvoPost, DataThatDoesNotFitInMemoryIsAOneLineFailure) {
+  if (TARVO_TEST_SANITIZED) {
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  }
+  RawServer server(RawServer::AnswerOk("answer"));
+  // Under a 256 MiB address-space limit /dev/zero, which never ends, does
+  // not fit; standard input from it neither.
+  const struct {
+    const char* name;
+    std::string redirect;
+    std::string data;
+    std::string err;
+  } cases[] = {
+      {"@/dev/zero", "", "@/dev/zero",
+       "tarvo-post: data file /dev/zero does not fit in memory\n"},
+      {"@- from /dev/zero", "</dev/zero", "@-",
+       "tarvo-post: standard input does not fit in memory\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result =
+        TarvoPostInShell("ulimit -v 262144 && exec", c.redirect,
+                         {"-d", c.data, server.url("/")});
+    EXPECT_TRUE(result.finished) << c.name;
+    EXPECT_EQ(result.exitCode, 2) << c.name << ": " << result.err;
+    EXPECT_EQ(result.err, c.err) << c.name;
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST(TarvoPost, DataFileIsHeldOnce) {
+  if (TARVO_TEST_SANITIZED) {
+    GTEST_SKIP() << "the sanitizers' own memory would hide what is measured";
+  }
+  // 128 MiB, posted to a refused port: the file is read whole before the
+  // post fails, and the peak is what holding it takes.
+  constexpr long kFileKiB = 128L * 1024;
+  const std::string dataFile =
+      TarvoTest::TemporaryFile(std::string(kFileKiB * 1024, 'x'));
+  TarvoTest::ClosedPort closed;
+  const ProcessResult result =
+      TarvoPost({"-d", "@" + dataFile,
+                 "http://127.0.0.1:" + std::to_string(closed.port()) + "/"});
+  std::remove(dataFile.c_str());
+  EXPECT_EQ(result.exitCode, static_cast<int>(CURLE_COULDNT_CONNECT))
+      << result.err;
+  EXPECT_GT(result.maxResidentKiB, kFileKiB);
+  EXPECT_LT(result.maxResidentKiB, kFileKiB + kFileKiB / 4);
 }
 
 TEST(TarvoPost, HeadersSplitAtTheFirstColon) {
@@ -244,10 +414,14 @@ TEST(TarvoPost, StatusIncludeFailAndOutput) {
   EXPECT_TRUE(TarvoTest::ReadFile(output) == HttpServer::NulBody());
 }
 
-TEST(TarvoPost, LibraryFailuresExitOneWithTheLibrarysMessage) {
+// What tarvo-post writes for a failure the library reports with this text.
+std::string PrefixedFailure(const std::string& libcurlText) {
+  return "tarvo-post: post failed because do curl_easy_perform() failed:" +
+         libcurlText + "\n";
+}
+
+TEST(TarvoPost, PreconditionFailuresExitOneWithThePrefixedBareText) {
   TarvoTest::ClosedPort closed;
-  // libcurl reads the certificate files once the TCP connection stands.
-  TarvoTest::SilentListener listener;
   const std::string closedUrl =
       "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
   const struct {
@@ -255,22 +429,13 @@ TEST(TarvoPost, LibraryFailuresExitOneWithTheLibrarysMessage) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"refused connection",
-       {closedUrl},
-       "post failed because do curl_easy_perform() failed:Couldn't connect "
-       "to server \n"},
       {"no http in the URL",
        {"ftp://127.0.0.1/file"},
-       "not http protocal find in the url!\n"},
-      {"empty URL", {""}, "post error, url is empty!\n"},
+       "tarvo-post: not http protocal find in the url!\n"},
+      {"empty URL", {""}, "tarvo-post: post error, url is empty!\n"},
       {"line break in a header",
        {"-H", "X-A: 1\r\nX-B: 2", closedUrl},
-       "post error, header field is invalid!\n"},
-      {"missing certificate files",
-       {"--cert", "/nonexistent.pem", "--key", "/nonexistent.key",
-        "https://127.0.0.1:" + std::to_string(listener.port()) + "/"},
-       "post failed because do curl_easy_perform() failed:Problem with the "
-       "local SSL certificate \n"},
+       "tarvo-post: post error, header field is invalid!\n"},
   };
   for (const auto& c : cases) {
     const ProcessResult result = TarvoPost(c.args);
@@ -278,6 +443,140 @@ TEST(TarvoPost, LibraryFailuresExitOneWithTheLibrarysMessage) {
     EXPECT_EQ(result.err, c.err) << c.name;
     EXPECT_TRUE(result.out.empty()) << c.name;
   }
+}
+
+// libcurl's own outcome for a POST to url with Tarvo's limits, from the
+// libcurl loaded here, the one tarvo-post runs on.
+CURLcode RawLibcurlOutcome(const std::string& url, const std::string& cert = "",
+                           const std::string& key = "") {
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) return CURLE_FAILED_INIT;
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 3000L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  if (!cert.empty()) {
+    curl_easy_setopt(handle, CURLOPT_SSLCERT, cert.c_str());
+    curl_easy_setopt(handle, CURLOPT_SSLKEY, key.c_str());
+  }
+  curl_easy_setopt(
+      handle, CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t count, void*) { return size * count; });
+  const CURLcode outcome = curl_easy_perform(handle);
+  curl_easy_cleanup(handle);
+  return outcome;
+}
+
+// A raw server that reads the request and closes without a byte of answer.
+RawServer::Behaviour NoAnswer() {
+  return [](int fd, RawServer& server) { server.readRequest(fd); };
+}
+
+// A raw server that answers a TLS ClientHello in plain HTTP.
+RawServer::Behaviour PlainAnswerToTls() {
+  return [](int fd, RawServer&) {
+    char hello[512];
+    if (recv(fd, hello, sizeof hello, 0) <= 0) return;
+    RawServer::SendAll(fd,
+                       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  };
+}
+
+TEST(TarvoPost, FailedTransfersExitWithLibcurlsCodeAsCurlDoes) {
+  const TestPki& pki = TestPki::Get();
+  TarvoTest::ClosedPort closed;
+  TarvoTest::SilentListener silent;
+  RawServer noAnswer(NoAnswer());
+  RawServer plain(PlainAnswerToTls());
+  // Its certificate's CA is not in the system trust store, which is what
+  // tarvo-post verifies against.
+  HttpServer untrusted(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
+  RawServer misbehaving(TarvoTest::Misbehaving());
+  const std::string closedUrl =
+      "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
+  const std::string silentUrl =
+      "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  const std::string tlsToPlain =
+      "https://127.0.0.1:" + std::to_string(plain.port()) + "/";
+  const struct {
+    const char* name;
+    std::string url;
+    CURLcode code;  // curl's exit status for it
+  } cases[] = {
+      {"refused connection", closedUrl, CURLE_COULDNT_CONNECT},
+      {"no answer within the limit", silentUrl, CURLE_OPERATION_TIMEDOUT},
+      {"connection closed without an answer", noAnswer.url("/"),
+       CURLE_GOT_NOTHING},
+      {"TLS handshake with a plain HTTP server", tlsToPlain,
+       CURLE_SSL_CONNECT_ERROR},
+      {"server certificate not trusted", untrusted.url("/"),
+       CURLE_PEER_FAILED_VERIFICATION},
+      {"connection reset instead of an answer", misbehaving.url("/reset"),
+       CURLE_RECV_ERROR},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(RawLibcurlOutcome(c.url), c.code) << c.name;
+    const ProcessResult result = TarvoPost({"-d", "x", c.url});
+    EXPECT_EQ(result.exitCode, static_cast<int>(c.code))
+        << c.name << ": " << result.err;
+    EXPECT_EQ(result.err, PrefixedFailure(curl_easy_strerror(c.code)))
+        << c.name;
+    EXPECT_TRUE(result.out.empty()) << c.name;
+  }
+}
+
+TEST(TarvoPost, UnusableClientCertificateExitsWithLibcurlsCodeForIt) {
+  // libcurl reads the certificate files once the TCP connection stands; what
+  // it calls a missing file differs between its versions (58, or 43 from
+  // 8.16), so the expected code is the one this libcurl gives.
+  TarvoTest::SilentListener listener;
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(listener.port()) + "/";
+  const CURLcode expected =
+      RawLibcurlOutcome(url, "/nonexistent.pem", "/nonexistent.key");
+  ASSERT_NE(expected, CURLE_OK);
+  ASSERT_NE(expected, CURLE_OPERATION_TIMEDOUT);
+  const ProcessResult result = TarvoPost(
+      {"--cert", "/nonexistent.pem", "--key", "/nonexistent.key", url});
+  EXPECT_EQ(result.exitCode, static_cast<int>(expected)) << result.err;
+  EXPECT_EQ(result.err, PrefixedFailure(curl_easy_strerror(expected)));
+}
+
+TEST(TarvoPost, UnreadableCaFileExitsSeventySeven) {
+  // The system trust store hidden under an empty folder, in a private mount
+  // namespace of tarvo-post's own.
+  const TestPki& pki = TestPki::Get();
+  HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
+  const ProcessResult result = TarvoPostInShell(
+      "exec unshare --mount sh -c 'mount -t tmpfs tmpfs /etc/ssl/certs && "
+      "exec \"$0\" \"$@\"'",
+      "", {server.url("/")});
+  if (result.exitCode != static_cast<int>(CURLE_SSL_CACERT_BADFILE) &&
+      (result.err.find("unshare") != std::string::npos ||
+       result.err.find("mount") != std::string::npos)) {
+    GTEST_SKIP() << "no private mount namespace here: " << result.err;
+  }
+  EXPECT_EQ(result.exitCode, static_cast<int>(CURLE_SSL_CACERT_BADFILE))
+      << result.err;
+  EXPECT_EQ(result.err,
+            PrefixedFailure(curl_easy_strerror(CURLE_SSL_CACERT_BADFILE)));
+  EXPECT_EQ(server.receivedCount(), 0u);
+}
+
+TEST(TarvoPost, UnresolvableHostExitsSix) {
+  // In a network namespace of its own there is no interface but a loopback
+  // that is down: the lookup fails there, and nothing leaves the machine.
+  const ProcessResult result = TarvoPostInShell("exec unshare --net", "",
+                                                {"http://tarvo-test.invalid/"});
+  if (result.exitCode != static_cast<int>(CURLE_COULDNT_RESOLVE_HOST) &&
+      result.err.find("unshare") != std::string::npos) {
+    GTEST_SKIP() << "no network namespace here: " << result.err;
+  }
+  EXPECT_EQ(result.exitCode, static_cast<int>(CURLE_COULDNT_RESOLVE_HOST))
+      << result.err;
+  EXPECT_EQ(result.err,
+            PrefixedFailure(curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST)));
 }
 
 TEST(TarvoPost, VerboseTraceGoesToStandardError) {

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The shared object as shipped: its name, what it needs, and that it exports
 # the two classes' members and nothing else.
 #   check-library.sh PATH_TO_libTarvo.so

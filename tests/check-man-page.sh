@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # tarvo-post's manual page against the program itself.
 #
 #   check-man-page.sh options PAGE TARVO_POST
@@ -18,7 +19,7 @@ fail() {
   exit 1
 }
 usage() {
-  sed -n '4,11s/^# \{0,1\}//p' "$0"
+  sed -n '5,12s/^# \{0,1\}//p' "$0"
   exit 2
 }
 

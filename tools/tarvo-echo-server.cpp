@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarvo-echo-server: the test server as a stand-alone dev tool. It answers a
 // POST to /echo... with what it received (request line, header fields, body)
 // and the other paths as the tests' server does, on 127.0.0.1, until SIGINT

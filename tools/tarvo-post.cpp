@@ -1,15 +1,20 @@
+// SPDX-License-Identifier: MIT
 // tarvo-post: one HTTP(S) POST from the command line, on Tarvo's public API.
-// Flags follow curl's where they overlap.
+// Flags follow curl's where they overlap, exit statuses too.
 #include <Tarvo/Request.h>
+#include <Tarvo/Version.h>
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -40,24 +45,47 @@ constexpr char kUsage[] =
     "  -i, --include               print \"HTTP <code>\" and a blank line first\n"
     "  -o, --output FILE           write to FILE instead of standard output\n"
     "  -f, --fail                  exit 22, printing no body, on a status of 400 or more\n"
+    "  -w, --write-out FORMAT      after the body, write FORMAT to standard output:\n"
+    "                              %{http_code} (or %{response_code}) is the status\n"
+    "                              in three digits (000 when no answer came), %% a\n"
+    "                              percent sign, \\n \\r \\t \\\\ a line feed, carriage\n"
+    "                              return, tab and backslash\n"
+    "  -s, --silent                accepted for curl's sake: there is no progress\n"
+    "                              meter to hide\n"
+    "  -S, --show-error            accepted for curl's sake: errors are always shown\n"
     "  -h, --help                  this text\n"
-    "      --version               the version\n"
+    "      --version               the versions of tarvo-post, Tarvo, libcurl and\n"
+    "                              its TLS library\n"
     "\n"
-    "Exit status: 0 an answer arrived, 1 the POST failed, 2 bad usage,\n"
-    "22 --fail and a status of 400 or more.\n";
+    "Short switches combine: -sSf is -s -S -f.\n"
+    "\n"
+    "Exit status: 0 an answer arrived, 1 the POST failed for a reason that has\n"
+    "no number of libcurl's, 2 bad usage, 22 --fail and a status of 400 or more;\n"
+    "a failed transfer exits with libcurl's number for it, as curl does, among\n"
+    "them: 6 host not resolved, 7 connection refused, 28 timeout, 35 TLS handshake\n"
+    "failed, 52 empty reply, 55 send failed, 56 receive failed, 58 client\n"
+    "certificate or key unusable, 60 server certificate not trusted, 77 CA file\n"
+    "unusable.\n";
 // clang-format on
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A data file or standard input that does not fit in memory.
+struct DataTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct Options {
   std::string url;
   std::unordered_map<std::string, std::string> headers;
-  std::optional<std::string> body;
+  // The -d arguments as given; read only once the line is known to be good.
+  std::vector<std::string> data;
   std::string certPath;
   std::string keyPath;
   std::string outputPath;
+  std::optional<std::string> writeOut;
   bool verbose = false;
   bool include = false;
   bool fail = false;
@@ -65,9 +93,21 @@ struct Options {
   bool version = false;
 };
 
-// Every byte up to the end of fd; false on any read error (a directory, EIO),
-// which the stream classes would either throw or take for the end.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { close(fd); }
+};
+
+// Appends every byte up to the end of fd to bytes; false on any read error (a
+// directory, EIO), which the stream classes would either throw or take for
+// the end. A regular file's bytes go straight into the string, reserved once
+// for its size, so that nothing holds them twice.
 bool ReadAll(int fd, std::string& bytes) {
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size > 0) {
+    bytes.reserve(bytes.size() + static_cast<size_t>(status.st_size));
+  }
   char buffer[65536];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
@@ -78,22 +118,30 @@ bool ReadAll(int fd, std::string& bytes) {
   }
 }
 
-// TEXT as it is, or the bytes of @FILE, or of standard input for @-.
-std::string DataArgument(const std::string& text) {
-  if (text.empty() || text[0] != '@') return text;
-  const std::string path = text.substr(1);
-  std::string bytes;
-  if (path == "-") {
-    if (!ReadAll(STDIN_FILENO, bytes)) {
-      throw UsageError("cannot read standard input");
-    }
-    return bytes;
+// Appends the bytes of one -d argument to body: TEXT as it is, or the bytes
+// of @FILE, or of standard input for @-.
+void AppendData(const std::string& text, std::string& body) {
+  if (text.empty() || text[0] != '@') {
+    body += text;
+    return;
   }
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool read = fd >= 0 && ReadAll(fd, bytes);
-  if (fd >= 0) close(fd);
-  if (!read) throw UsageError("cannot read data file " + path);
-  return bytes;
+  const std::string path = text.substr(1);
+  try {
+    if (path == "-") {
+      if (!ReadAll(STDIN_FILENO, body)) {
+        throw UsageError("cannot read standard input");
+      }
+      return;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw UsageError("cannot read data file " + path);
+    const FdCloser closer{fd};
+    if (!ReadAll(fd, body)) throw UsageError("cannot read data file " + path);
+  } catch (const std::bad_alloc&) {
+    throw DataTooLarge(path == "-" ? "standard input" : "data file " + path);
+  } catch (const std::length_error&) {
+    throw DataTooLarge(path == "-" ? "standard input" : "data file " + path);
+  }
 }
 
 // "Name: value" split at the first colon, with one blank after it dropped.
@@ -107,7 +155,66 @@ void AddHeader(Options& options, const std::string& field) {
   options.headers[field.substr(0, colon)] = std::move(value);
 }
 
-Options Parse(const std::vector<std::string>& args) {
+// The -w format with its escapes and the status put in; the only variables
+// are http_code and response_code (curl's two names for the status).
+std::string ExpandWriteOut(const std::string& format, long status) {
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c == '%' && i + 1 < format.size() && format[i + 1] == '%') {
+      out += '%';
+      ++i;
+    } else if (c == '%' && i + 1 < format.size() && format[i + 1] == '{') {
+      const size_t close = format.find('}', i);
+      const std::string name = close == std::string::npos
+                                   ? format.substr(i + 2)
+                                   : format.substr(i + 2, close - i - 2);
+      if (close == std::string::npos ||
+          (name != "http_code" && name != "response_code")) {
+        throw UsageError("-w knows %{http_code} and %{response_code}, not %{" +
+                         name + (close == std::string::npos ? "" : "}"));
+      }
+      char digits[32];
+      std::snprintf(digits, sizeof digits, "%03ld", status);
+      out += digits;
+      i = close;
+    } else if (c == '\\' && i + 1 < format.size() &&
+               std::strchr("nrt\\", format[i + 1]) != nullptr) {
+      const char next = format[++i];
+      out += next == 'n'   ? '\n'
+             : next == 'r' ? '\r'
+             : next == 't' ? '\t'
+                           : '\\';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The switches that may share one dash (-sSf): those that take no value.
+constexpr char kCombinable[] = "vifsSh";
+
+std::vector<std::string> SplitCombinedSwitches(
+    const std::vector<std::string>& args) {
+  std::vector<std::string> split;
+  bool onlyUrlsFollow = false;
+  for (const std::string& arg : args) {
+    const bool combined =
+        !onlyUrlsFollow && arg.size() > 2 && arg[0] == '-' && arg[1] != '-' &&
+        arg.find_first_not_of(kCombinable, 1) == std::string::npos;
+    if (arg == "--") onlyUrlsFollow = true;
+    if (!combined) {
+      split.push_back(arg);
+      continue;
+    }
+    for (size_t i = 1; i < arg.size(); ++i) split.push_back({'-', arg[i]});
+  }
+  return split;
+}
+
+Options Parse(const std::vector<std::string>& given) {
+  const std::vector<std::string> args = SplitCombinedSwitches(given);
   Options options;
   bool haveUrl = false;
   bool onlyUrlsFollow = false;
@@ -139,14 +246,15 @@ Options Parse(const std::vector<std::string>& args) {
     } else if (arg == "-H" || arg == "--header") {
       AddHeader(options, value());
     } else if (arg == "-d" || arg == "--data" || arg == "--data-binary") {
-      std::string part = DataArgument(value());
-      options.body = options.body ? *options.body + "&" + part : part;
+      options.data.push_back(value());
     } else if (arg == "--cert") {
       options.certPath = value();
     } else if (arg == "--key") {
       options.keyPath = value();
     } else if (arg == "-o" || arg == "--output") {
       options.outputPath = value();
+    } else if (arg == "-w" || arg == "--write-out") {
+      options.writeOut = value();
     } else if (arg == "-v" || arg == "--verbose") {
       noValue();
       options.verbose = true;
@@ -156,6 +264,9 @@ Options Parse(const std::vector<std::string>& args) {
     } else if (arg == "-f" || arg == "--fail") {
       noValue();
       options.fail = true;
+    } else if (arg == "-s" || arg == "--silent" || arg == "-S" ||
+               arg == "--show-error") {
+      noValue();
     } else if (arg == "-h" || arg == "--help") {
       noValue();
       options.help = true;
@@ -171,7 +282,20 @@ Options Parse(const std::vector<std::string>& args) {
   if (options.certPath.empty() != options.keyPath.empty()) {
     throw UsageError("--cert and --key go together");
   }
+  // A bad format is bad usage, found before anything is sent.
+  if (options.writeOut) ExpandWriteOut(*options.writeOut, 0);
   return options;
+}
+
+// The request body: the -d parts joined with '&', files read here, after
+// the whole line has been checked.
+std::string Body(const Options& options) {
+  std::string body;
+  for (size_t i = 0; i < options.data.size(); ++i) {
+    if (i > 0) body += '&';
+    AppendData(options.data[i], body);
+  }
+  return body;
 }
 
 // Writes the answer where it belongs; false when it could not be written.
@@ -190,14 +314,22 @@ bool WriteAnswer(const Options& options, Tarvo::Response& response) {
   return static_cast<bool>(*out);
 }
 
-int Post(const Options& options) {
+// As curl does, -w goes to standard output whatever -o says, also after a
+// failure (with the status 000 when no answer came).
+void WriteOut(const Options& options, long status) {
+  if (!options.writeOut) return;
+  std::cout << ExpandWriteOut(*options.writeOut, status);
+  std::cout.flush();
+}
+
+int Post(const Options& options, const std::string& body, long& status) {
   Tarvo::Request request;
   if (!options.certPath.empty()) {
     request.setClientCertificate(options.certPath, options.keyPath);
   }
   request.setVerbose(options.verbose);
-  Tarvo::Response response =
-      request.post(options.url, options.body.value_or(""), options.headers);
+  Tarvo::Response response = request.post(options.url, body, options.headers);
+  status = response.httpCode();
   if (options.fail && response.httpCode() >= 400) {
     std::cerr << "tarvo-post: the server answered " << response.httpCode()
               << "\n";
@@ -213,35 +345,97 @@ int Post(const Options& options) {
   return kExitOk;
 }
 
-}  // namespace
+// The library reports a failed transfer as this prefix, libcurl's text for
+// its code and " \n"; the code itself is not handed out.
+constexpr char kTransferFailed[] =
+    "post failed because do curl_easy_perform() failed:";
 
-int main(int argc, char** argv) {
+// curl's exit status for a failed transfer: libcurl's code, found again from
+// its text. The text is curl_easy_strerror's for the code, from the libcurl
+// loaded in this process, which is the library's own; a text that no code or
+// more than one code has (libcurl's "Unknown error" of retired codes) is 1.
+int ExitStatusOf(const std::string& libcurlText) {
+  int found = kExitFailed;
+  int matches = 0;
+  for (int code = 1; code < 256; ++code) {
+    if (libcurlText == curl_easy_strerror(static_cast<CURLcode>(code))) {
+      found = code;
+      ++matches;
+    }
+  }
+  return matches == 1 ? found : kExitFailed;
+}
+
+// "tarvo-post 1.0.0 Tarvo/1.0.0 libcurl/7.88.1 OpenSSL/3.0.19": what this
+// program was built with and the libcurl (and its TLS library) it runs on.
+std::string VersionLine() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  std::string line = "tarvo-post " TARVO_VERSION " Tarvo/" TARVO_VERSION;
+  line += std::string(" libcurl/") + curl->version;
+  if (curl->ssl_version != nullptr)
+    line += std::string(" ") + curl->ssl_version;
+  return line + "\n";
+}
+
+int Run(int argc, char** argv) {
   Options options;
+  std::string body;
   try {
     options = Parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (options.help) {
+      std::cout << kUsage;
+      return kExitOk;
+    }
+    if (options.version) {
+      std::cout << VersionLine();
+      return kExitOk;
+    }
+    body = Body(options);
   } catch (const UsageError& e) {
     std::cerr << "tarvo-post: " << e.what() << " (try 'tarvo-post --help')\n";
     return kExitUsage;
-  }
-  if (options.help) {
-    std::cout << kUsage;
-    return kExitOk;
-  }
-  if (options.version) {
-    std::cout << "tarvo-post " TARVO_VERSION "\n";
-    return kExitOk;
+  } catch (const DataTooLarge& e) {
+    std::cerr << "tarvo-post: " << e.what() << " does not fit in memory\n";
+    return kExitUsage;
   }
 
   Tarvo::Request::Init();
-  int status = kExitFailed;
+  int exitStatus = kExitFailed;
+  long status = 0;
   try {
-    status = Post(options);
+    exitStatus = Post(options, body, status);
   } catch (const char* text) {
-    std::cerr << text << "\n";
-  } catch (const std::exception& e) {
-    // The transfer failure's text ends in a line feed of its own.
-    std::cerr << e.what();
+    std::cerr << "tarvo-post: " << text << "\n";
+  } catch (const std::logic_error& e) {
+    // The library's text ends in " \n", which the line's own end replaces.
+    std::string text = e.what();
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, " \n") == 0) {
+      text.resize(text.size() - 2);
+    }
+    if (text.rfind(kTransferFailed, 0) == 0) {
+      exitStatus = ExitStatusOf(text.substr(sizeof kTransferFailed - 1));
+    }
+    std::cerr << "tarvo-post: " << text << "\n";
+  } catch (const std::bad_alloc&) {
+    std::cerr << "tarvo-post: out of memory\n";
   }
   Tarvo::Request::Dispose();
-  return status;
+  WriteOut(options, status);
+  return exitStatus;
+}
+
+}  // namespace
+
+// No exception leaves main: whatever is left over is one line and status 1.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "tarvo-post: out of memory\n";
+  } catch (const std::exception& e) {
+    std::cerr << "tarvo-post: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "tarvo-post: unexpected failure\n";
+  }
+  return kExitFailed;
 }

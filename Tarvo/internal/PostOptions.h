@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Internal, not installed, not part of Tarvo's API: the transfer options

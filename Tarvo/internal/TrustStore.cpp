@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <Tarvo/internal/TrustStore.h>
 #include <openssl/err.h>
 #include <openssl/opensslv.h>

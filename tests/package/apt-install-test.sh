@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the .deb files in DEB_DIR on this machine with apt-get, builds and
 # runs the host project against what they installed (run-package-test.sh
-# system), removes them again and checks that the machine has the packages it
-# had before, and only those: what apt pulled in for them goes too.
+# system) and a host's package against libtarvo's symbols file, removes them
+# again (remove, which must leave no rc entry) and checks that the machine has
+# the packages it had before, and only those: what apt pulled in for them goes
+# too.
 #
 #   TARVO_APT_TEST=1 apt-install-test.sh SOURCE_DIR DEB_DIR
 #
@@ -10,7 +13,7 @@
 # where a package of Tarvo's is installed already (it would remove it).
 # Skipped (exit 77) unless TARVO_APT_TEST=1.
 set -euo pipefail
-[ $# -eq 2 ] || { sed -n '7s/^# \{0,1\}//p' "$0"; exit 2; }
+[ $# -eq 2 ] || { sed -n '10s/^# \{0,1\}//p' "$0"; exit 2; }
 source_dir=$1
 deb_dir=$2
 if [ "${TARVO_APT_TEST:-}" != 1 ]; then
@@ -75,6 +78,32 @@ ldconfig -p | grep -q 'libTarvo\.so ' ||
   fail "the dynamic linker's cache does not know libTarvo.so"
 
 "$source_dir/tests/package/run-package-test.sh" system "$source_dir"
+
+# A host's package built on this machine depends on libtarvo through the
+# symbols file that dpkg keeps for the installed package.
+mkdir -p "$work/host/debian/host/DEBIAN" "$work/host/debian/host/usr/bin"
+printf 'Source: host\n\nPackage: host\nArchitecture: any\n' \
+  >"$work/host/debian/control"
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$work/host/debian/host/usr/bin/package-host" \
+  "$source_dir/tests/package/host.cpp" $(pkg-config --cflags --libs tarvo)
+host_depends=$(cd "$work/host" && dpkg-shlibdeps -O debian/host/usr/bin/package-host)
+version=$(dpkg-query -W -f='${Version}' libtarvo)
+grep -qF "libtarvo (>= ${version%-*})" <<<"$host_depends" ||
+  fail "the host's package: $host_depends"
+echo "a host package depends on the installed libtarvo (>= ${version%-*}): ok"
+
+# remove, not purge: with the trigger in place of maintainer scripts no rc
+# entry is left behind.
+apt remove "${packages[@]}" >"$work/remove.log" 2>&1 ||
+  fail "apt-get remove: $(cat "$work/remove.log")"
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null) ||
+    true
+  [ -z "$status" ] || [ "$status" = not-installed ] ||
+    fail "after apt-get remove $package is $status"
+done
+echo "apt-get remove leaves no rc entry: ok"
 
 restore
 trap 'rm -rf "$work"' EXIT

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Posts once to the URL it is given, with a client certificate when one is
 // named, and prints what came back, the way a host of the installed library
 // would.
 //
 //   package-host URL [CERT KEY]
 #include <Tarvo/Request.h>
+#include <Tarvo/Version.h>
 
 #include <iostream>
 #include <stdexcept>
@@ -13,6 +15,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: package-host URL [CERT KEY]\n";
     return 2;
   }
+  std::cout << "built with Tarvo " TARVO_VERSION " " << TARVO_VERSION_MAJOR
+            << "." << TARVO_VERSION_MINOR << "." << TARVO_VERSION_PATCH << "\n";
   Tarvo::Request::Init();
   int status = 0;
   try {

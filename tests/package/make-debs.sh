@@ -1,51 +1,66 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes Tarvo's Debian packages as ./run package does (the package preset, in
 # a build folder of its own) into OUT_DIR, and checks what dpkg-deb says of
-# them: name, version, architecture and section; dependencies that name the
-# package of every library the binaries link, and no development package; the
-# minimum libcurl; and the exact files each holds, stripped.
+# them: name, version (VERSION and a Debian revision), architecture and
+# section; dependencies that name the package of every library the binaries
+# link, and no development package; the minimum libcurl; the exact files each
+# holds, stripped, with Debian's documents; libtarvo's control files (the
+# symbols that give a host package "libtarvo (>= VERSION)", the ldconfig
+# trigger, no maintainer scripts); and lintian --pedantic finding no error
+# and no warning that is not overridden with its reason.
 #
 #   make-debs.sh SOURCE_DIR OUT_DIR VERSION CURL_MINIMUM_VERSION
 set -euo pipefail
-[ $# -eq 4 ] || { sed -n '8s/^# \{0,1\}//p' "$0"; exit 2; }
+[ $# -eq 4 ] || { sed -n '13s/^# \{0,1\}//p' "$0"; exit 2; }
 source_dir=$1
 out=$2
 version=$3
 curl_minimum=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/host/debian"
 fail() {
   echo "FAILED: $*"
   exit 1
 }
 
-rm -rf "$out"
-mkdir -p "$out"
-cmake -S "$source_dir" --preset package -B "$work/build" >/dev/null
-cmake --build "$work/build" -j 2 >/dev/null
-cpack --config "$work/build/CPackConfig.cmake" -B "$out" >"$work/cpack.log" 2>&1 ||
-  fail "cpack: $(cat "$work/cpack.log")"
-rm -rf "$out/_CPack_Packages"
+"$source_dir/scripts/package-build.sh" "$source_dir" "$work/build" "$out" 2 \
+  2>"$work/build.log" || fail "package build: $(cat "$work/build.log")"
 
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 lib=./usr/lib/$multiarch
 declare -A section=([libtarvo]=libs [libtarvo-dev]=libdevel [tarvo-post]=web)
+# Debian's documents and the lintian overrides, which each package holds.
+docs() {
+  echo "./usr/share/doc/$1/changelog.Debian.gz
+./usr/share/doc/$1/copyright
+./usr/share/lintian/overrides/$1"
+}
 declare -A files=(
-  [libtarvo]="$lib/libTarvo.so"
-  [libtarvo-dev]="./usr/include/Tarvo/Export.h
+  [libtarvo]="$lib/libTarvo.so
+$(docs libtarvo)"
+  [libtarvo-dev]="$(docs libtarvo-dev)
+./usr/include/Tarvo/Export.h
 ./usr/include/Tarvo/Request.h
 ./usr/include/Tarvo/Response.h
+./usr/include/Tarvo/Version.h
 $lib/cmake/Tarvo/TarvoConfig.cmake
 $lib/cmake/Tarvo/TarvoConfigVersion.cmake
 $lib/cmake/Tarvo/TarvoTargets-relwithdebinfo.cmake
 $lib/cmake/Tarvo/TarvoTargets.cmake
 $lib/pkgconfig/tarvo.pc"
-  [tarvo-post]="./usr/bin/tarvo-post
+  [tarvo-post]="$(docs tarvo-post)
+./usr/bin/tarvo-post
 ./usr/share/man/man1/tarvo-post.1.gz")
 
+# The packages' version: the upstream one and a Debian revision.
+deb_version=$(dpkg-deb --field "$(ls "$out"/libtarvo_*.deb | head -n 1)" Version)
+[[ $deb_version =~ ^${version//./\.}-[0-9]+$ ]] ||
+  fail "libtarvo's version $deb_version is not $version-REVISION"
 made=$(cd "$out" && ls)
-expected=$(for p in "${!section[@]}"; do echo "${p}_${version}_$arch.deb"; done |
+expected=$(for p in "${!section[@]}"; do echo "${p}_${deb_version}_$arch.deb"; done |
   sort)
 [ "$made" = "$expected" ] || fail "made $made, not $expected"
 
@@ -55,10 +70,13 @@ depends_names() { tr ',' '\n' <<<"$1" | sed -E 's/^ +//; s/[ (].*//'; }
 owners_of() { dpkg-query -S "*/$1" | cut -d: -f1 | sort -u; }
 
 for package in libtarvo libtarvo-dev tarvo-post; do
-  deb=$out/${package}_${version}_$arch.deb
+  deb=$out/${package}_${deb_version}_$arch.deb
   field() { dpkg-deb --field "$deb" "$1"; }
   [ "$(field Package)" = "$package" ] || fail "$deb: Package $(field Package)"
-  [ "$(field Version)" = "$version" ] || fail "$package: Version $(field Version)"
+  [ "$(field Version)" = "$deb_version" ] ||
+    fail "$package: Version $(field Version)"
+  [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
+    fail "$package: Maintainer '$(field Maintainer)' has no address"
   [ "$(field Architecture)" = "$arch" ] ||
     fail "$package: Architecture $(field Architecture)"
   [ "$(field Section)" = "${section[$package]}" ] ||
@@ -81,6 +99,14 @@ ${files[$package]}"
     readelf -h "$work/root/$file" >/dev/null 2>&1 || continue
     ! readelf -S "$work/root/$file" | grep -q '\.debug_info' ||
       fail "$file is not stripped"
+    # Built with dpkg-buildflags' hardening: bound at load time, read-only
+    # relocations, the stack protector.
+    readelf -d "$work/root/$file" | grep -qE '\(FLAGS\).*BIND_NOW|\(BIND_NOW\)' ||
+      fail "$file is not linked with -z now"
+    readelf -lW "$work/root/$file" | grep -q GNU_RELRO ||
+      fail "$file is not linked with -z relro"
+    nm -D --undefined-only "$work/root/$file" | grep -qw __stack_chk_fail ||
+      fail "$file is not built with the stack protector"
     for needed in $(readelf -d "$work/root/$file" |
       sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       [ "$needed" = libTarvo.so ] && continue
@@ -91,18 +117,64 @@ ${files[$package]}"
   done
 done
 
-libtarvo_depends=$(dpkg-deb --field "$out/libtarvo_${version}_$arch.deb" Depends)
-dev_depends=$(dpkg-deb --field "$out/libtarvo-dev_${version}_$arch.deb" Depends)
-post_depends=$(dpkg-deb --field "$out/tarvo-post_${version}_$arch.deb" Depends)
-[ "$dev_depends" = "libtarvo (= $version)" ] ||
-  fail "libtarvo-dev depends on $dev_depends, not on libtarvo (= $version) alone"
-grep -qF "libtarvo (= $version)" <<<"$post_depends" ||
-  fail "tarvo-post does not depend on libtarvo (= $version)"
+libtarvo_deb=$out/libtarvo_${deb_version}_$arch.deb
+libtarvo_depends=$(dpkg-deb --field "$libtarvo_deb" Depends)
+dev_depends=$(dpkg-deb --field "$out/libtarvo-dev_${deb_version}_$arch.deb" Depends)
+post_depends=$(dpkg-deb --field "$out/tarvo-post_${deb_version}_$arch.deb" Depends)
+[ "$dev_depends" = "libtarvo (= $deb_version)" ] ||
+  fail "libtarvo-dev depends on $dev_depends, not on libtarvo (= $deb_version) alone"
+grep -qF "libtarvo (= $deb_version)" <<<"$post_depends" ||
+  fail "tarvo-post does not depend on libtarvo (= $deb_version)"
 curl_package=$(owners_of libcurl.so.4)
 floor=$(tr ',' '\n' <<<"$libtarvo_depends" |
   sed -nE "s/^ *$curl_package \\(>= ([^)]+)\\)$/\\1/p" | sort -V | tail -n 1)
 [ -n "$floor" ] && dpkg --compare-versions "$floor" ge "$curl_minimum" ||
   fail "libtarvo lets $curl_package '${floor:-any}' do, not $curl_minimum"
-dpkg-deb --info "$out/libtarvo_${version}_$arch.deb" postinst |
-  grep -qx $'\tldconfig' || fail "libtarvo's postinst does not run ldconfig"
 echo "three packages, their dependencies and files: ok"
+
+# libtarvo's control files: the trigger rebuilds the linker's cache, so no
+# maintainer script is left to run (or to leave an rc entry on remove).
+control=$(dpkg-deb --info "$libtarvo_deb" | awk '/^ +[0-9]+ bytes/ { print $NF }' |
+  sort | tr '\n' ' ')
+[ "$control" = "control md5sums symbols triggers " ] ||
+  fail "libtarvo's control files: $control"
+dpkg-deb --info "$libtarvo_deb" triggers | grep -qx 'activate-noawait ldconfig' ||
+  fail "libtarvo has no ldconfig trigger"
+# The symbols file lists exactly what the library exports.
+dpkg-deb --raw-extract "$libtarvo_deb" "$work/host/debian/libtarvo"
+listed=$(sed -n 's/^ \(.*\)@Base .*/\1/p' "$work/host/debian/libtarvo/DEBIAN/symbols")
+exported=$(nm -D --defined-only "$work/host/debian/libtarvo/$lib/libTarvo.so" |
+  awk '{ print $3 }' | sort)
+[ "$listed" = "$exported" ] || fail "symbols file and exports differ:
+$(diff <(echo "$listed") <(echo "$exported"))"
+echo "libtarvo: the ldconfig trigger, no maintainer scripts, symbols of every export: ok"
+
+# A host's package, built as Debian builds one, depends on libtarvo through
+# the symbols file.
+dpkg-deb -x "$out/libtarvo-dev_${deb_version}_$arch.deb" "$work/dev"
+mkdir -p "$work/host/debian/host/DEBIAN" "$work/host/debian/host/usr/bin"
+printf 'Source: host\n\nPackage: host\nArchitecture: any\n' \
+  >"$work/host/debian/control"
+c++ -std=c++17 -o "$work/host/debian/host/usr/bin/package-host" \
+  "$source_dir/tests/package/host.cpp" -I"$work/dev/usr/include" \
+  -L"$work/host/debian/libtarvo/$lib" -lTarvo
+host_depends=$(cd "$work/host" &&
+  dpkg-shlibdeps -O debian/host/usr/bin/package-host 2>"$work/shlibdeps.err")
+grep -qF "libtarvo (>= $version)" <<<"$host_depends" ||
+  fail "the host's package: $host_depends $(cat "$work/shlibdeps.err")"
+[ ! -s "$work/shlibdeps.err" ] ||
+  fail "dpkg-shlibdeps warns: $(cat "$work/shlibdeps.err")"
+echo "a host package built against libTarvo.so depends on libtarvo (>= $version): ok"
+
+# lintian --pedantic: no error, and no warning but those overridden, each
+# override with the comment that gives its reason.
+command -v lintian >/dev/null || fail "lintian is not installed"
+findings=$(lintian --pedantic --tag-display-limit 0 "$out"/*.deb 2>&1 |
+  grep -v 'running with root privileges' || true)
+! grep -E '^[EW]: ' <<<"$findings" || fail "lintian: $findings"
+for package in libtarvo libtarvo-dev tarvo-post; do
+  overrides=$source_dir/cmake/debian/$package.lintian-overrides
+  awk '/^[^#]/ && previous !~ /^#/ { bad = 1 } { previous = $0 } END { exit bad }' \
+    "$overrides" || fail "$overrides: an override without its reason"
+done
+echo "lintian --pedantic: no error, no warning but those overridden with reasons: ok"

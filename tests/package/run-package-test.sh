@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the host project (tests/package/host.cpp) against Tarvo the way a
 # user gets it, and runs it against servers that are not ours: Python's
 # http.server (which answers a POST with 501) and nginx requiring a client
@@ -24,7 +25,7 @@ case $mode in
   install | debs | system | subdirectory) [ -n "$source_dir" ] ;;
   *) false ;;
 esac || {
-  sed -n '7,14s/^# \{0,1\}//p' "$0"
+  sed -n '8,15s/^# \{0,1\}//p' "$0"
   exit 2
 }
 work=$(mktemp -d)
@@ -55,6 +56,8 @@ check_plain() {
   grep -qx "status 501" <<<"$out" || fail "$how: $out"
   grep -qx "precondition post error, url is empty!" <<<"$out" ||
     fail "$how: $out"
+  grep -qxE 'built with Tarvo ([0-9]+\.[0-9]+\.[0-9]+) \1' <<<"$out" ||
+    fail "$how: Tarvo/Version.h: $out"
   echo "$how: ok"
 }
 
@@ -106,6 +109,37 @@ case $mode in
     c++ -std=c++17 -o "$work/pc-host" "$source_dir/tests/package/host.cpp" \
       $flags "${rpath[@]}"
     check_plain pkg-config "$("$work/pc-host" "$url")"
+
+    # The README's host example, compiled as it stands there, with the URL
+    # it posts to replaced: it catches both kinds of failure.
+    awk '/^## A host in/ { found = 1 } found && /^```$/ { exit }
+      found && started { print } found && /^```cpp$/ { started = 1 }' \
+      "$source_dir/README.md" >"$work/readme-host.cpp"
+    grep -q 'catch (const char\*' "$work/readme-host.cpp" ||
+      fail "no README example: $(cat "$work/readme-host.cpp")"
+    closed_url="http://127.0.0.1:$(free_port)/"
+    for target in "$url" "$closed_url" ""; do
+      sed "s|\"https://api.example.com/v1/items\"|\"$target\"|" \
+        "$work/readme-host.cpp" >"$work/readme-host-now.cpp"
+      # shellcheck disable=SC2086
+      c++ -std=c++17 -o "$work/readme-host" "$work/readme-host-now.cpp" $flags \
+        "${rpath[@]}"
+      status=0
+      "$work/readme-host" >"$work/readme.out" 2>"$work/readme.err" || status=$?
+      case $target in
+        "$url") expected_status=0 expected_err="" ;;
+        "") expected_status=1 expected_err="post error, url is empty!" ;;
+        *) expected_status=1
+          expected_err="post failed because do curl_easy_perform() failed:Couldn't connect to server " ;;
+      esac
+      [ "$status" = "$expected_status" ] && [ "$(cat "$work/readme.err")" = "$expected_err" ] ||
+        fail "README example posting to '$target': exit $status, $(cat "$work/readme.err")"
+      if [ "$target" = "$url" ]; then
+        grep -q '^501 ' "$work/readme.out" ||
+          fail "README example: $(cat "$work/readme.out")"
+      fi
+    done
+    echo "the README's example: an answer, a failed transfer, a precondition: ok"
 
     # The installed command-line client finds the installed library by
     # itself.

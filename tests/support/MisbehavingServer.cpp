@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "MisbehavingServer.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "NginxServer.h"
 
 #include <arpa/inet.h>

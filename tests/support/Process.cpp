@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "Process.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +44,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   const auto deadline = std::chrono::steady_clock::now() + bound;
   int status = 0;
   while (true) {
-    if (waitpid(child, &status, WNOHANG) == child) {
+    struct rusage usage {};
+    if (wait4(child, &status, WNOHANG, &usage) == child) {
       result.finished = true;
+      result.maxResidentKiB = usage.ru_maxrss;
       if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
       break;
     }

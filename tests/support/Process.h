@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <chrono>
@@ -8,8 +9,9 @@ namespace TarvoTest {
 
 // How a child process ended and what it wrote.
 struct ProcessResult {
-  bool finished = false;  // false: killed after the time bound
-  int exitCode = -1;      // -1 unless it exited normally
+  bool finished = false;    // false: killed after the time bound
+  int exitCode = -1;        // -1 unless it exited normally
+  long maxResidentKiB = 0;  // its peak resident memory (ru_maxrss)
   std::string out;
   std::string err;
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "RawServer.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ReadFile.h"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test executable's main: libcurl's global set-up around every suite.
 #include <Tarvo/Request.h>
 #include <gtest/gtest.h>

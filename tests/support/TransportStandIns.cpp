@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TransportStandIns.h"
 
 #include <curl/curl.h>
