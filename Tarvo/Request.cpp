@@ -211,12 +211,30 @@ void ApplyClientCertificate(CURL* handle, const std::string& cert,
   curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
 }
 
+#if LIBCURL_VERSION_NUM >= 0x075700
+constexpr CURLoption kQuickExit = CURLOPT_QUICK_EXIT;
+#else
+// Headers older than 7.87 lack the name; a libcurl that old answers the
+// number with CURLE_UNKNOWN_OPTION and changes nothing.
+constexpr CURLoption kQuickExit =
+    static_cast<CURLoption>(CURLOPTTYPE_LONG + 322);
+#endif
+
 // What stays on the handle from one post to the next until a reset drops
-// it: the shared trust store for new TLS connections, the header sink, and
-// the client certificate when one was given.
+// it: the shared trust store for new TLS connections, the quick exit from a
+// hung name lookup, the header sink, and the client certificate when one was
+// given.
 void ApplyHandleOptions(CURL* handle, const std::string& cert,
                         const std::string& key) {
   internal::UseSharedTrustStore(handle);
+  // A name server that never answers keeps libcurl's resolver thread in
+  // getaddrinfo until the system resolver gives up (10 s with glibc's
+  // defaults). Without this option libcurl waits for that thread: at the end
+  // of the transfer (measured on 7.76, 7.81, 7.88, 8.5 and 8.14: the post
+  // takes 10 s) or in the handle's cleanup (8.21: the Request's destruction
+  // takes the 7 s left). With it the thread is left to end by itself. libcurl
+  // before 7.87 knows no such option and always waits.
+  curl_easy_setopt(handle, kQuickExit, 1L);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ReserveForAnnouncedLength);
   if (!cert.empty() || !key.empty()) ApplyClientCertificate(handle, cert, key);
 }
