@@ -4,12 +4,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 namespace Tarvo {
 namespace {
@@ -82,21 +84,39 @@ size_t ReserveForAnnouncedLength(char* line, size_t size, size_t nitems,
   return n;
 }
 
-bool IsBlankOrControl(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
+// The bytes of a field name: a token, as HTTP defines it ("!#$%&'*+-.^_`|~",
+// digits and letters). A server that trims other bytes from a name (VT, FF,
+// DEL, ...) would read "Content-Length\v" as Content-Length, beside the one
+// libcurl sends.
+constexpr auto kTokenBytes = [] {
+  std::array<bool, 256> token{};
+  for (int c = '0'; c <= '9'; ++c) token[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) token[c] = token[c - 'A' + 'a'] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) token[c] = true;
+  return token;
+}();
+
+// A field value holds no control byte but HTAB, and no DEL: a line break or
+// NUL would start another header, and servers trim or split at the others.
+bool IsValueByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= 0x20 && byte != 0x7f) || byte == '\t';
 }
 
-// A header entry that would change the shape of the request on the wire (a
-// line break or NUL that starts another header, a colon, blank or empty name
-// that makes the line mean something else) is refused.
+bool IsBlankOnly(const std::string& value) {
+  return value.find_first_not_of(" \t") == std::string::npos;
+}
+
+// A header entry that would change the shape of the request on the wire, or
+// that a server could read otherwise than it is sent, is refused.
 bool IsValidHeaderField(const std::string& name, const std::string& value) {
   // One plain pass over each text: this runs for every field of every post.
   if (name.empty()) return false;
   for (const char c : name) {
-    if (c == ':' || IsBlankOrControl(c)) return false;
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
   }
   for (const char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+    if (!IsValueByte(c)) return false;
   }
   return true;
 }
@@ -109,6 +129,15 @@ bool EqualsIgnoringCase(const std::string& text, const char* lowercase) {
     if (c != lowercase[i]) return false;
   }
   return i == text.size() && lowercase[i] == '\0';
+}
+
+// libcurl sends the first entry named Host (any letter case) as its one Host
+// line, "Host:" and what follows the colon, blanks and all: an empty value
+// sends an empty Host line instead of removing libcurl's own, as it does for
+// other names. A request whose Host names no host is one that HTTP/1.1
+// servers must refuse, so an entry named Host must name one.
+bool NamesAHost(const std::string& name, const std::string& value) {
+  return !EqualsIgnoringCase(name, "host") || !IsBlankOnly(value);
 }
 
 // libcurl frames the body by its length, or chunked when the host asks for
@@ -172,7 +201,8 @@ SlistPtr BuildHeaderList(
   char shortLine[kShortLine];
   std::string longLine;
   for (const auto& [name, value] : headers) {
-    if (!IsValidHeaderField(name, value) || !framing.allows(name, value)) {
+    if (!IsValidHeaderField(name, value) || !framing.allows(name, value) ||
+        !NamesAHost(name, value)) {
       throw kHeaderInvalid;
     }
     const size_t length = name.size() + 2 + value.size();

@@ -72,8 +72,15 @@ class TARVO_EXPORT Request {
   //
   // The body is sent byte for byte (NUL included) and read in place until
   // post returns. Each header entry becomes the line "name: value", in the
-  // map's iteration order; an entry with an empty value removes libcurl's own
-  // header of that name instead of sending one. The body's framing is
+  // map's iteration order. A name is a token (letters, digits and
+  // "!#$%&'*+-.^_`|~"); a value holds no control byte but HTAB, and no DEL.
+  // libcurl does two things with the map that its order does not show:
+  //  - an entry whose value is empty or only blanks and tabs sends nothing
+  //    and removes libcurl's own header of that name;
+  //  - entries named Host, in any letter case, become libcurl's one Host
+  //    line, "Host: value" with the value of the first of them in the map's
+  //    order; an empty or blank Host value is refused (it would send an
+  //    empty Host line, not remove it). The body's framing is
   // libcurl's: a Content-Length entry must state the body's length exactly,
   // and a Transfer-Encoding entry may only be "chunked" (which libcurl then
   // does), never beside a Content-Length entry, and at most one of each. Only
@@ -84,9 +91,9 @@ class TARVO_EXPORT Request {
   // Throws, before anything is sent, the bare texts
   //  - "post error, url is empty!"
   //  - "not http protocal find in the url!": no lowercase "http" in url;
-  //  - "post error, header field is invalid!": a name that is empty or holds
-  //    a colon, blank or tab, a name or value that holds CR, LF or NUL, or an
-  //    entry against the framing rule above;
+  //  - "post error, header field is invalid!": a name that is not a token,
+  //    a value that holds a control byte other than HTAB, or DEL, an empty or
+  //    blank Host value, or an entry against the framing rule above;
   // std::bad_alloc when memory runs out while the header lines are built;
   // std::logic_error when the transfer fails, which includes a URL of
   // another scheme than http or https and a URL that holds a NUL byte (as

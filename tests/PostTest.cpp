@@ -1,7 +1,10 @@
 // post over plain HTTP: the checks before sending, the wire, the answers.
 #include <Tarvo/Request.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -72,6 +75,10 @@ TEST(Post, PreconditionFailuresAreBareTextsAndSendNothing) {
       {"colon in a name", good, {{"X-A: 2\r\nX", "1"}}, kBadHeader},
       {"plain colon in a name", good, {{"X:A", "1"}}, kBadHeader},
       {"empty name", good, {{"", "1"}}, kBadHeader},
+      // An empty Host line would name no host.
+      {"empty Host", good, {{"Host", ""}}, kBadHeader},
+      {"Host of blanks", good, {{"host", " \t "}}, kBadHeader},
+      {"empty Host in capitals", good, {{"HOST", ""}}, kBadHeader},
       {"one bad among good",
        good,
        {{"X-1", "1"}, {"X-2", "2"}, {"X-3", "3\n"}, {"X-4", "4"}},
@@ -87,6 +94,66 @@ TEST(Post, PreconditionFailuresAreBareTextsAndSendNothing) {
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_NE(server.requests()[0].find("\r\n\r\nlast"), std::string::npos);
   EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+// Every byte value, in a name and in a value: a name is a token, a value
+// holds no control byte but HTAB, and no DEL. What is refused sends nothing;
+// what is allowed arrives as given.
+TEST(Post, HeaderBytesOutsideTheRuleAreRefusedAndTheRestArriveAsGiven) {
+  const std::string tokenMarks = "!#$%&'*+-.^_`|~";
+  auto inName = [&](unsigned char c) {
+    return std::isalnum(c) != 0 ||
+           (c != 0 &&
+            tokenMarks.find(static_cast<char>(c)) != std::string::npos);
+  };
+  auto inValue = [](unsigned char c) {
+    return (c >= 0x20 && c != 0x7f) || c == '\t';
+  };
+  auto classOf = [](unsigned char c) {
+    if (c == 0x7f) return std::string("DEL");
+    if (c < 0x20) return "control byte " + std::to_string(c);
+    if (c >= 0x80) return "byte " + std::to_string(c) + " above ASCII";
+    return std::string("'") + static_cast<char>(c) + "'";
+  };
+  RawServer server(RawServer::AnswerOk("ok"));
+  Tarvo::Request request;
+  size_t sent = 0;
+  for (int i = 0; i < 256; ++i) {
+    const auto c = static_cast<unsigned char>(i);
+    const std::string byte(1, static_cast<char>(c));
+    const struct {
+      const char* where;
+      std::string name;
+      std::string value;
+      bool allowed;
+    } cases[] = {
+        {"name", "X-" + byte + "Y", "v", inName(c)},
+        {"value", "X-Value", "a" + byte + "b", inValue(c)},
+    };
+    for (const auto& k : cases) {
+      const std::string thrown =
+          BareTextThrownBy(request, server.url("/"), {{k.name, k.value}});
+      const auto raw = server.requests();
+      const bool arrived = raw.size() > sent;
+      sent = raw.size();
+      const std::string what = classOf(c) + " in a " + k.where;
+      if (!k.allowed) {
+        EXPECT_EQ(thrown, "post error, header field is invalid!") << what;
+        EXPECT_FALSE(arrived) << what;
+        continue;
+      }
+      EXPECT_EQ(thrown, "") << what;
+      EXPECT_TRUE(arrived) << what;
+      if (arrived) {
+        EXPECT_NE(raw.back().find("\r\n" + k.name + ": " + k.value + "\r\n"),
+                  std::string::npos)
+            << what;
+      }
+    }
+  }
+  // The allowed ones: the 77 bytes of a token, and the 256 - 33 + 1 bytes
+  // of a value.
+  EXPECT_EQ(sent, 77u + 224u);
 }
 
 TEST(Post, HttpAnywhereInTheUrlPassesTheCheck) {
@@ -203,6 +270,58 @@ TEST(Post, EmptyValueRemovesTheTransportsOwnHeader) {
   EXPECT_EQ(raw[0].find("Accept:"), std::string::npos) << raw[0];
   EXPECT_EQ(raw[0].find("X-Empty"), std::string::npos) << raw[0];
   EXPECT_NE(raw[1].find("\r\nAccept: */*\r\n"), std::string::npos) << raw[1];
+}
+
+// The header lines of a recorded request, without their CR LF.
+std::vector<std::string> HeaderLinesOf(const std::string& raw) {
+  std::vector<std::string> lines;
+  size_t at = raw.find("\r\n") + 2;
+  for (size_t end; (end = raw.find("\r\n", at)) != at; at = end + 2) {
+    lines.push_back(raw.substr(at, end - at));
+  }
+  return lines;
+}
+
+// What libcurl makes of entries that a reader of the map cannot foresee:
+// values of blanks only send nothing (and remove libcurl's own header of
+// that name); entries named Host, in any letter case, become the one Host
+// line, in libcurl's spelling, with the first such entry's value.
+TEST(Post, BlankValuesSendNothingAndHostEntriesBecomeTheOneHostLine) {
+  RawServer server(RawServer::AnswerOk("ok"));
+  Tarvo::Request request;
+  const Headers hosts = {{"Host", "first.test"}, {"HOST", "second.test"}};
+  const std::string firstHost = hosts.begin()->second;
+  const struct {
+    const char* name;
+    Headers headers;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;  // no line starts with these
+  } cases[] = {
+      {"blanks only", {{"X-Blank", " \t "}}, {}, {"X-Blank"}},
+      {"blanks only, libcurl's own", {{"Accept", "  "}}, {}, {"Accept:"}},
+      {"Host in other letters",
+       {{"hOsT", "example.test"}},
+       {"Host: example.test"},
+       {"hOsT"}},
+      {"two Host entries", hosts, {"Host: " + firstHost}, {"HOST"}},
+  };
+  for (const auto& c : cases) {
+    request.post(server.url("/"), "", c.headers);
+    const std::vector<std::string> lines =
+        HeaderLinesOf(server.requests().back());
+    int hostLines = 0;
+    for (const auto& line : lines) {
+      if (strncasecmp(line.c_str(), "host:", 5) == 0) ++hostLines;
+      for (const auto& prefix : c.absent) {
+        EXPECT_NE(line.rfind(prefix, 0), 0u) << c.name << ": " << line;
+      }
+    }
+    EXPECT_EQ(hostLines, 1) << c.name;
+    for (const auto& line : c.present) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+          << c.name << ": " << line;
+    }
+  }
 }
 
 TEST(Post, AnyStatusIsAnOrdinaryResult) {
