@@ -241,6 +241,12 @@ void ApplyClientCertificate(CURL* handle, const std::string& cert,
   curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
 }
 
+// Two empty paths are no client certificate; any other pair is one, which
+// fails every HTTPS post when a file cannot be used.
+bool NamesAClientCertificate(const std::string& cert, const std::string& key) {
+  return !cert.empty() || !key.empty();
+}
+
 #if LIBCURL_VERSION_NUM >= 0x075700
 constexpr CURLoption kQuickExit = CURLOPT_QUICK_EXIT;
 #else
@@ -266,7 +272,9 @@ void ApplyHandleOptions(CURL* handle, const std::string& cert,
   // before 7.87 knows no such option and always waits.
   curl_easy_setopt(handle, kQuickExit, 1L);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ReserveForAnnouncedLength);
-  if (!cert.empty() || !key.empty()) ApplyClientCertificate(handle, cert, key);
+  if (NamesAClientCertificate(cert, key)) {
+    ApplyClientCertificate(handle, cert, key);
+  }
 }
 
 // libcurl counts, on the easy handle, every time a kept-alive connection
@@ -310,7 +318,15 @@ void Request::setClientCertificate(const std::string& cert,
                                    const std::string& key) {
   certPath = cert;
   keyPath = key;
-  ApplyClientCertificate(handle, certPath, keyPath);
+  if (NamesAClientCertificate(certPath, keyPath)) {
+    ApplyClientCertificate(handle, certPath, keyPath);
+    return;
+  }
+  // No certificate: the handle is made what a reset makes it for a Request
+  // that never had one, so that every later post, before and after the next
+  // reset, presents none.
+  curl_easy_reset(handle);
+  ApplyHandleOptions(handle, certPath, keyPath);
 }
 
 void Request::setVerbose(bool on) { verboseTrace = on; }

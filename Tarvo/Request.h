@@ -54,8 +54,10 @@ class TARVO_EXPORT Request {
   // Every later HTTPS post of this Request presents this client certificate
   // and private key (mutual TLS); a second call replaces both. The files must
   // be PEM, the key unencrypted. Nothing is checked or opened here: a missing,
-  // unreadable or encrypted file fails the next HTTPS post as a transfer
-  // failure (std::logic_error). The setting cannot be removed again.
+  // unreadable or encrypted file fails every later HTTPS post as a transfer
+  // failure (std::logic_error); an empty path beside a non-empty one names
+  // no file and fails alike. Two empty paths remove the setting: every later
+  // post presents no certificate, as a Request never given one.
   void setClientCertificate(const std::string& cert, const std::string& key);
 
   // Switches libcurl's verbose trace on or off for the following posts. The

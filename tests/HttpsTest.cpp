@@ -1,5 +1,6 @@
 // post over HTTPS: server trust, client certificates, the verbose trace.
 #include <Tarvo/Request.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -159,6 +160,55 @@ TEST_F(Https, MissingFilesAreAcceptedAndFailTheNextHttpsPost) {
     request.setClientCertificate(pki.clientCert("bob"), pki.clientKey("bob"));
     EXPECT_EQ(request.post(server.url("/whoami"), "", {}).getContent(), "bob")
         << c.name;
+  }
+}
+
+// Two empty paths are no certificate: a Request given them presents none on
+// every later post, as one never given any. One empty path is a file that
+// cannot be read: every later HTTPS post fails alike. Each is checked over
+// kept-alive connections, new ones, and after a plain-http post that resets
+// the handle; the first two replace a certificate that worked. (A new key
+// alone for the same certificate file does not keep libcurl 7.88 from
+// reusing a connection made with the old one, so that case starts afresh.)
+TEST_F(Https, EmptyPathsGiveTheSameOutcomeToEveryLaterPost) {
+  HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
+  HttpServer plain;
+  const std::string certProblem =
+      TransferFailureText(curl_easy_strerror(CURLE_SSL_CERTPROBLEM));
+  const struct {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string outcome;
+    bool replacesOne;
+  } cases[] = {
+      {"both empty", "", "", "none", true},
+      {"certificate empty", "", pki.clientKey("alice"), certProblem, true},
+      {"key empty", pki.clientCert("alice"), "", certProblem, false},
+  };
+  auto outcomeOf = [&](Tarvo::Request& request) -> std::string {
+    try {
+      return request.post(server.url("/whoami"), "", {}).getContent();
+    } catch (const std::logic_error& e) {
+      return e.what();
+    }
+  };
+  for (const auto& c : cases) {
+    Tarvo::Request request;
+    if (c.replacesOne) {
+      request.setClientCertificate(pki.clientCert("alice"),
+                                   pki.clientKey("alice"));
+      ASSERT_EQ(outcomeOf(request), "alice") << c.name;
+    }
+    request.setClientCertificate(c.cert, c.key);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(outcomeOf(request), c.outcome) << c.name << ", post " << i;
+    }
+    EXPECT_EQ(request.post(plain.url("/"), "", {}).getContent(), "ok")
+        << c.name;
+    for (int i = 3; i < 6; ++i) {
+      EXPECT_EQ(outcomeOf(request), c.outcome) << c.name << ", post " << i;
+    }
   }
 }
 
