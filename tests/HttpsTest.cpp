@@ -212,15 +212,24 @@ TEST_F(Https, EmptyPathsGiveTheSameOutcomeToEveryLaterPost) {
   }
 }
 
-// The child's half of the encrypted-key case below: one post with alice's
-// encrypted key to the URL in TARVO_LOCKED_KEY_URL. Run only as that child.
+// The child's half of the encrypted-key case below: with alice's encrypted
+// key, a post to the HTTPS URL in TARVO_LOCKED_KEY_URL, a post to the plain
+// one in TARVO_LOCKED_KEY_PLAIN_URL (its new connection resets the handle,
+// and the certificate is set on it again), and the HTTPS post once more.
+// Run only as that child.
 TEST_F(Https, DISABLED_LockedKeyProbe) {
   const char* url = std::getenv("TARVO_LOCKED_KEY_URL");
-  if (url == nullptr) GTEST_SKIP() << "runs only as the child of a test";
+  const char* plainUrl = std::getenv("TARVO_LOCKED_KEY_PLAIN_URL");
+  if (url == nullptr || plainUrl == nullptr) {
+    GTEST_SKIP() << "runs only as the child of a test";
+  }
+  const std::string certProblem =
+      TransferFailureText(curl_easy_strerror(CURLE_SSL_CERTPROBLEM));
   Tarvo::Request request;
   request.setClientCertificate(pki.clientCert("alice"), pki.lockedClientKey());
-  EXPECT_EQ(TransferFailureOf(request, url),
-            TransferFailureText("Problem with the local SSL certificate"));
+  EXPECT_EQ(TransferFailureOf(request, url), certProblem);
+  EXPECT_EQ(request.post(plainUrl, "", {}).getContent(), "ok");
+  EXPECT_EQ(TransferFailureOf(request, url), certProblem) << "after the reset";
 }
 
 // Runs the probe above as a new process whose controlling terminal is a
@@ -233,9 +242,11 @@ struct LockedKeyOutcome {
   std::string terminal;
 };
 
-LockedKeyOutcome RunLockedKeyProbeOnATerminal(const std::string& url) {
+LockedKeyOutcome RunLockedKeyProbeOnATerminal(const std::string& url,
+                                              const std::string& plainUrl) {
   const std::string self = TarvoTest::SelfPath();
-  const std::vector<std::string> extra = {"TARVO_LOCKED_KEY_URL=" + url};
+  const std::vector<std::string> extra = {
+      "TARVO_LOCKED_KEY_URL=" + url, "TARVO_LOCKED_KEY_PLAIN_URL=" + plainUrl};
   std::vector<char*> args = {
       const_cast<char*>(self.c_str()),
       const_cast<char*>("--gtest_filter=Https.DISABLED_LockedKeyProbe"),
@@ -276,8 +287,9 @@ LockedKeyOutcome RunLockedKeyProbeOnATerminal(const std::string& url) {
 
 TEST_F(Https, EncryptedKeyFailsAtOnceInsteadOfAskingOnTheTerminal) {
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
+  HttpServer plain;
   const LockedKeyOutcome outcome =
-      RunLockedKeyProbeOnATerminal(server.url("/whoami"));
+      RunLockedKeyProbeOnATerminal(server.url("/whoami"), plain.url("/"));
   EXPECT_TRUE(outcome.finished)
       << "post still waiting after 20 s; terminal: " << outcome.terminal;
   EXPECT_EQ(outcome.exitCode, 0) << outcome.terminal;
