@@ -100,6 +100,10 @@ TEST(LargeAnswer, PeakResidentMemoryOfAPost) {
       // hold the old 64 MiB and the new 128 MiB at once.
       {"65 MiB, length announced", "/sized/" + std::to_string(k65Mib), nullptr,
        "returned", k65Mib, k65Mib * 12 / 10 / 1024},
+      // A header block that ends in a bare LF ends it all the same.
+      {"65 MiB, length announced, lines ended by LF alone",
+       "/sized-lf/" + std::to_string(k65Mib), nullptr, "returned", k65Mib,
+       k65Mib * 12 / 10 / 1024},
       // Reserving claims address space only, so promising much costs nothing
       // resident.
       {"200 MiB announced, 64 KiB sent", "/announce/209715200", nullptr,
