@@ -56,7 +56,7 @@ tls_options() {
 tls_package() {
   local pair
   for pair in "${matrix_tls_packages[@]}"; do
-    [ "${pair%%:*}" = "$1" ] && echo "${pair#*:}"
+    if [ "${pair%%:*}" = "$1" ]; then echo "${pair#*:}"; fi
   done
 }
 # What configure prints for that library in "Enabled SSL backends".
