@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "support/PostOutcome.h"
 #include "support/Process.h"
 #include "support/TemporaryFile.h"
-#include "support/TransferFailure.h"
 
 namespace {
 
@@ -31,11 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string TimeoutText() {
-  return TarvoTest::TransferFailureText(
-      curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
 }
 
 int ThreadCount() {
@@ -110,8 +105,8 @@ TEST(HungNetwork, DISABLED_HungLookupProbe) {
   const int threadsBefore = ThreadCount();
   auto request = std::make_unique<Tarvo::Request>();
   const auto start = Clock::now();
-  const std::string outcome =
-      TarvoTest::TransferFailureOf(*request, "http://tarvo-hung.test:8080/");
+  const std::string outcome = TarvoTest::Describe(
+      TarvoTest::Post(*request, "http://tarvo-hung.test:8080/"));
   const double postSeconds = SecondsSince(start);
   const auto destroyed = Clock::now();
   request.reset();
@@ -160,7 +155,10 @@ TEST(HungNetwork, NameServerThatNeverAnswersEndsThePostAtTheLimit) {
       "HungNetwork.DISABLED_HungLookupProbe", {"TARVO_HUNG_LOOKUP_PROBE=1"},
       std::chrono::seconds(60));
   ASSERT_EQ(child.exitCode, 0) << child.out << child.err;
-  EXPECT_EQ(Field(child.out, "outcome"), TimeoutText()) << child.out;
+  EXPECT_EQ(
+      Field(child.out, "outcome"),
+      TarvoTest::Describe(TarvoTest::TransferFailure(CURLE_OPERATION_TIMEDOUT)))
+      << child.out;
   // The whole of it, the Request's destruction included, is what the host
   // waits for.
   const double seconds = std::atof(Field(child.out, "post").c_str()) +
@@ -218,10 +216,10 @@ class FullBacklogListener {
 TEST(HungNetwork, ConnectThatNeverCompletesFailsAtTheConnectLimit) {
   FullBacklogListener listener;
   Tarvo::Request request;
-  const auto start = Clock::now();
-  EXPECT_EQ(TarvoTest::TransferFailureOf(request, listener.url()),
-            TimeoutText());
-  const double seconds = SecondsSince(start);
+  const TarvoTest::PostOutcome outcome =
+      TarvoTest::Post(request, listener.url());
+  EXPECT_EQ(outcome, TarvoTest::TransferFailure(CURLE_OPERATION_TIMEDOUT));
+  const double seconds = std::chrono::duration<double>(outcome.took).count();
   // The connect gets its 3 seconds, not less, and not much more.
   EXPECT_GE(seconds, 2.9);
   EXPECT_LT(seconds, 4.5);
