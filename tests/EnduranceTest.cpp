@@ -7,8 +7,10 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -173,9 +175,11 @@ TEST(Endurance, DISABLED_MemoryProbe) {
   const char* url = std::getenv("TARVO_MEMORY_PROBE_URL");
   if (url == nullptr) GTEST_SKIP() << "runs only as the child of a test";
   Tarvo::Request request;
-  const rlimit limit{static_cast<rlim_t>(VirtualBytes() + (256L << 20)),
-                     static_cast<rlim_t>(VirtualBytes() + (256L << 20))};
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  // One reading for both limits: the size may differ between two readings,
+  // and a soft limit above the hard one is refused.
+  const auto bytes = static_cast<rlim_t>(VirtualBytes() + (256L << 20));
+  const rlimit limit{bytes, bytes};
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0) << std::strerror(errno);
   EXPECT_EQ(TarvoTest::Post(request, url, ""),
             TarvoTest::TransferFailure(CURLE_WRITE_ERROR));
 }
