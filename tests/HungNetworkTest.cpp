@@ -102,6 +102,9 @@ TEST(HungNetwork, DISABLED_HungLookupProbe) {
   }
   const std::string failed = UseNameServerThatNeverAnswers();
   ASSERT_EQ(failed, "");
+  // ThreadSanitizer starts a helper thread of its own with the first thread
+  // a process makes; one made and joined first puts it in the count before.
+  std::thread([] {}).join();
   const int threadsBefore = ThreadCount();
   auto request = std::make_unique<Tarvo::Request>();
   const auto start = Clock::now();
