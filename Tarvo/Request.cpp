@@ -134,8 +134,9 @@ bool EqualsIgnoringCase(const std::string& text, const char* lowercase) {
 // libcurl sends the first entry named Host (any letter case) as its one Host
 // line, "Host:" and what follows the colon, blanks and all: an empty value
 // sends an empty Host line instead of removing libcurl's own, as it does for
-// other names. A request whose Host names no host is one that HTTP/1.1
-// servers must refuse, so an entry named Host must name one.
+// other names (measured on 7.88 and 8.21). A request whose Host names no host
+// is one that HTTP/1.1 servers must refuse, so an entry named Host must name
+// one.
 bool NamesAHost(const std::string& name, const std::string& value) {
   return !EqualsIgnoringCase(name, "host") || !IsBlankOnly(value);
 }

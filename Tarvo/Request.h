@@ -70,7 +70,10 @@ class TARVO_EXPORT Request {
   // all, 3 s to connect; fixed). Returns the status code and the whole body;
   // any status, 3xx included (redirects are not followed), is an ordinary
   // result. A connection the server closed while idle is replaced without
-  // the host noticing, however often that happens.
+  // the host noticing, however often that happens. A name server that never
+  // answers fails the post at the 3 s too (libcurl 7.87 and later; older
+  // ones wait for the system resolver, about 10 s with glibc's defaults),
+  // and leaves libcurl's lookup thread to end when the resolver gives up.
   //
   // The body is sent byte for byte (NUL included) and read in place until
   // post returns. Each header entry becomes the line "name: value", in the
