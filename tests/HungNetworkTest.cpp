@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -33,14 +34,22 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int ThreadCount() {
-  int count = 0;
+// The ids of this process's threads.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (const dirent* entry = readdir(tasks)) {
-      if (entry->d_name[0] != '.') ++count;
+      if (entry->d_name[0] != '.') ids.insert(entry->d_name);
     }
     closedir(tasks);
   }
+  return ids;
+}
+
+// How many of `ids` are still threads of this process.
+int StillRunning(const std::set<std::string>& ids) {
+  int count = 0;
+  for (const auto& id : ThreadIds()) count += ids.count(id) != 0 ? 1 : 0;
   return count;
 }
 
@@ -94,8 +103,8 @@ std::string UseNameServerThatNeverAnswers() {
 
 // The child's half of the case below: posts to a name that only the hung
 // name server could resolve and prints how long the post and the Request's
-// destruction took, the outcome, and how many threads the process had
-// before, right after, and once the resolver gave up (waited for up to 20 s).
+// destruction took, the outcome, how many threads the post left behind, and
+// how many of those remain once the resolver gave up (waited for up to 20 s).
 TEST(HungNetwork, DISABLED_HungLookupProbe) {
   if (std::getenv("TARVO_HUNG_LOOKUP_PROBE") == nullptr) {
     GTEST_SKIP() << "runs only as the child of a test";
@@ -103,9 +112,9 @@ TEST(HungNetwork, DISABLED_HungLookupProbe) {
   const std::string failed = UseNameServerThatNeverAnswers();
   ASSERT_EQ(failed, "");
   // ThreadSanitizer starts a helper thread of its own with the first thread
-  // a process makes; one made and joined first puts it in the count before.
+  // a process makes; one made and joined first starts it before the post.
   std::thread([] {}).join();
-  const int threadsBefore = ThreadCount();
+  const std::set<std::string> before = ThreadIds();
   auto request = std::make_unique<Tarvo::Request>();
   const auto start = Clock::now();
   const std::string outcome = TarvoTest::Describe(
@@ -114,16 +123,19 @@ TEST(HungNetwork, DISABLED_HungLookupProbe) {
   const auto destroyed = Clock::now();
   request.reset();
   const double destroySeconds = SecondsSince(destroyed);
-  const int threadsAfter = ThreadCount();
+  std::set<std::string> left;
+  for (const auto& id : ThreadIds()) {
+    if (before.count(id) == 0) left.insert(id);
+  }
   const auto waited = Clock::now();
-  while (ThreadCount() > threadsBefore && SecondsSince(waited) < 20) {
+  while (StillRunning(left) > 0 && SecondsSince(waited) < 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::printf(
-      "post: %.3f|destroy: %.3f|outcome: %s|threads: %d %d %d|gone after: "
-      "%.3f|\n",
-      postSeconds, destroySeconds, outcome.c_str(), threadsBefore, threadsAfter,
-      ThreadCount(), SecondsSince(start));
+      "post: %.3f|destroy: %.3f|outcome: %s|threads left: %zu|still running: "
+      "%d|after: %.3f|\n",
+      postSeconds, destroySeconds, outcome.c_str(), left.size(),
+      StillRunning(left), SecondsSince(start));
 }
 
 // The value after "name: " up to the next "|" in the child's output.
@@ -169,12 +181,7 @@ TEST(HungNetwork, NameServerThatNeverAnswersEndsThePostAtTheLimit) {
   EXPECT_GE(seconds, expected.leastSeconds) << child.out;
   EXPECT_LT(seconds, expected.mostSeconds) << child.out;
   // The lookup's thread, left to itself, ends when the resolver gives up.
-  int before = 0, after = 0, last = 0;
-  ASSERT_EQ(std::sscanf(Field(child.out, "threads").c_str(), "%d %d %d",
-                        &before, &after, &last),
-            3)
-      << child.out;
-  EXPECT_EQ(last, before) << child.out;
+  EXPECT_EQ(Field(child.out, "still running"), "0") << child.out;
 }
 
 // A loopback listener whose accept queue is full and never drained: the
