@@ -5,11 +5,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 namespace Tarvo {
 namespace {
@@ -82,21 +84,39 @@ size_t ReserveForAnnouncedLength(char* line, size_t size, size_t nitems,
   return n;
 }
 
-bool IsBlankOrControl(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
+// The bytes of a field name: a token, as HTTP defines it ("!#$%&'*+-.^_`|~",
+// digits and letters). A server that trims other bytes from a name (VT, FF,
+// DEL, ...) would read "Content-Length\v" as Content-Length, beside the one
+// libcurl sends.
+constexpr auto kTokenBytes = [] {
+  std::array<bool, 256> token{};
+  for (int c = '0'; c <= '9'; ++c) token[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) token[c] = token[c - 'A' + 'a'] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) token[c] = true;
+  return token;
+}();
+
+// A field value holds no control byte but HTAB, and no DEL: a line break or
+// NUL would start another header, and servers trim or split at the others.
+bool IsValueByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= 0x20 && byte != 0x7f) || byte == '\t';
 }
 
-// A header entry that would change the shape of the request on the wire (a
-// line break or NUL that starts another header, a colon, blank or empty name
-// that makes the line mean something else) is refused.
+bool IsBlankOnly(const std::string& value) {
+  return value.find_first_not_of(" \t") == std::string::npos;
+}
+
+// A header entry that would change the shape of the request on the wire, or
+// that a server could read otherwise than it is sent, is refused.
 bool IsValidHeaderField(const std::string& name, const std::string& value) {
   // One plain pass over each text: this runs for every field of every post.
   if (name.empty()) return false;
   for (const char c : name) {
-    if (c == ':' || IsBlankOrControl(c)) return false;
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
   }
   for (const char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+    if (!IsValueByte(c)) return false;
   }
   return true;
 }
@@ -109,6 +129,16 @@ bool EqualsIgnoringCase(const std::string& text, const char* lowercase) {
     if (c != lowercase[i]) return false;
   }
   return i == text.size() && lowercase[i] == '\0';
+}
+
+// libcurl sends the first entry named Host (any letter case) as its one Host
+// line, "Host:" and what follows the colon, blanks and all: an empty value
+// sends an empty Host line instead of removing libcurl's own, as it does for
+// other names (measured on 7.88 and 8.21). A request whose Host names no host
+// is one that HTTP/1.1 servers must refuse, so an entry named Host must name
+// one.
+bool NamesAHost(const std::string& name, const std::string& value) {
+  return !EqualsIgnoringCase(name, "host") || !IsBlankOnly(value);
 }
 
 // libcurl frames the body by its length, or chunked when the host asks for
@@ -158,7 +188,8 @@ SlistPtr BuildHeaderList(
   FramingCheck framing(bodySize);
   std::string line;
   for (const auto& [name, value] : headers) {
-    if (!IsValidHeaderField(name, value) || !framing.allows(name, value)) {
+    if (!IsValidHeaderField(name, value) || !framing.allows(name, value) ||
+        !NamesAHost(name, value)) {
       throw kHeaderInvalid;
     }
     line.assign(name).append(": ").append(value);
@@ -188,14 +219,40 @@ void ApplyClientCertificate(CURL* handle, const std::string& cert,
   curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
 }
 
+// Two empty paths are no client certificate; any other pair is one, which
+// fails every HTTPS post when a file cannot be used.
+bool NamesAClientCertificate(const std::string& cert, const std::string& key) {
+  return !cert.empty() || !key.empty();
+}
+
+#if LIBCURL_VERSION_NUM >= 0x075700
+constexpr CURLoption kQuickExit = CURLOPT_QUICK_EXIT;
+#else
+// Headers older than 7.87 lack the name; a libcurl that old answers the
+// number with CURLE_UNKNOWN_OPTION and changes nothing.
+constexpr CURLoption kQuickExit =
+    static_cast<CURLoption>(CURLOPTTYPE_LONG + 322);
+#endif
+
 // What stays on the handle from one post to the next until a reset drops
-// it: the shared trust store for new TLS connections, the header sink, and
-// the client certificate when one was given.
+// it: the shared trust store for new TLS connections, the quick exit from a
+// hung name lookup, the header sink, and the client certificate when one was
+// given.
 void ApplyHandleOptions(CURL* handle, const std::string& cert,
                         const std::string& key) {
   internal::UseSharedTrustStore(handle);
+  // A name server that never answers keeps libcurl's resolver thread in
+  // getaddrinfo until the system resolver gives up (10 s with glibc's
+  // defaults). Without this option libcurl waits for that thread: at the end
+  // of the transfer (measured on 7.76, 7.81, 7.88, 8.5 and 8.14: the post
+  // takes 10 s) or in the handle's cleanup (8.21: the Request's destruction
+  // takes the 7 s left). With it the thread is left to end by itself. libcurl
+  // before 7.87 knows no such option and always waits.
+  curl_easy_setopt(handle, kQuickExit, 1L);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ReserveForAnnouncedLength);
-  if (!cert.empty() || !key.empty()) ApplyClientCertificate(handle, cert, key);
+  if (NamesAClientCertificate(cert, key)) {
+    ApplyClientCertificate(handle, cert, key);
+  }
 }
 
 // libcurl counts, on the easy handle, every time a kept-alive connection
@@ -239,7 +296,15 @@ void Request::setClientCertificate(const std::string& cert,
                                    const std::string& key) {
   certPath = cert;
   keyPath = key;
-  ApplyClientCertificate(handle, certPath, keyPath);
+  if (NamesAClientCertificate(certPath, keyPath)) {
+    ApplyClientCertificate(handle, certPath, keyPath);
+    return;
+  }
+  // No certificate: the handle is made what a reset makes it for a Request
+  // that never had one, so that every later post, before and after the next
+  // reset, presents none.
+  curl_easy_reset(handle);
+  ApplyHandleOptions(handle, certPath, keyPath);
 }
 
 void Request::setVerbose(bool on) { verboseTrace = on; }

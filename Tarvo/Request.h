@@ -55,8 +55,10 @@ class TARVO_EXPORT Request {
   // Every later HTTPS post of this Request presents this client certificate
   // and private key (mutual TLS); a second call replaces both. The files must
   // be PEM, the key unencrypted. Nothing is checked or opened here: a missing,
-  // unreadable or encrypted file fails the next HTTPS post as a transfer
-  // failure (std::logic_error). The setting cannot be removed again.
+  // unreadable or encrypted file fails every later HTTPS post as a transfer
+  // failure (std::logic_error); an empty path beside a non-empty one names
+  // no file and fails alike. Two empty paths remove the setting: every later
+  // post presents no certificate, as a Request never given one.
   void setClientCertificate(const std::string& cert, const std::string& key);
 
   // Switches libcurl's verbose trace on or off for the following posts. The
@@ -69,12 +71,22 @@ class TARVO_EXPORT Request {
   // all, 3 s to connect; fixed). Returns the status code and the whole body;
   // any status, 3xx included (redirects are not followed), is an ordinary
   // result. A connection the server closed while idle is replaced without
-  // the host noticing, however often that happens.
+  // the host noticing, however often that happens. A name server that never
+  // answers fails the post at the 3 s too (libcurl 7.87 and later; older
+  // ones wait for the system resolver, about 10 s with glibc's defaults),
+  // and leaves libcurl's lookup thread to end when the resolver gives up.
   //
   // The body is sent byte for byte (NUL included) and read in place until
   // post returns. Each header entry becomes the line "name: value", in the
-  // map's iteration order; an entry with an empty value removes libcurl's own
-  // header of that name instead of sending one. The body's framing is
+  // map's iteration order. A name is a token (letters, digits and
+  // "!#$%&'*+-.^_`|~"); a value holds no control byte but HTAB, and no DEL.
+  // libcurl does two things with the map that its order does not show:
+  //  - an entry whose value is empty or only blanks and tabs sends nothing
+  //    and removes libcurl's own header of that name;
+  //  - entries named Host, in any letter case, become libcurl's one Host
+  //    line, "Host: value" with the value of the first of them in the map's
+  //    order; an empty or blank Host value is refused (it would send an
+  //    empty Host line, not remove it). The body's framing is
   // libcurl's: a Content-Length entry must state the body's length exactly,
   // and a Transfer-Encoding entry may only be "chunked" (which libcurl then
   // does), never beside a Content-Length entry, and at most one of each. Only
@@ -85,9 +97,9 @@ class TARVO_EXPORT Request {
   // Throws, before anything is sent, the bare texts
   //  - "post error, url is empty!"
   //  - "not http protocal find in the url!": no lowercase "http" in url;
-  //  - "post error, header field is invalid!": a name that is empty or holds
-  //    a colon, blank or tab, a name or value that holds CR, LF or NUL, or an
-  //    entry against the framing rule above;
+  //  - "post error, header field is invalid!": a name that is not a token,
+  //    a value that holds a control byte other than HTAB, or DEL, an empty or
+  //    blank Host value, or an entry against the framing rule above;
   // std::bad_alloc when memory runs out while the header lines are built;
   // std::logic_error when the transfer fails, which includes a URL of
   // another scheme than http or https and a URL that holds a NUL byte (as

@@ -9,22 +9,23 @@
 // server that parses each request strictly and records it, then posts again
 // on the same Request. It checks:
 //  1. The post throws the bare text "post error, header field is invalid!"
-//     exactly when an entry breaks the documented rule (a name that is empty
-//     or holds a colon, blank, tab, CR, LF or NUL; a value that holds CR, LF
-//     or NUL; a Content-Length entry whose value is not the body's length in
-//     decimal; a Transfer-Encoding entry whose value is not "chunked" in any
-//     letter case; a second entry of either kind; both at once), and then
-//     nothing reaches the server.
+//     exactly when an entry breaks the documented rule (a name that is not a
+//     token: empty, or a byte other than a letter, a digit or one of
+//     "!#$%&'*+-.^_`|~"; a value that holds a control byte other than HTAB,
+//     or DEL; an entry named Host, in any letter case, whose value is empty
+//     or only blanks and tabs; a Content-Length entry whose value is not the
+//     body's length in decimal; a Transfer-Encoding entry whose value is not
+//     "chunked" in any letter case; a second entry of either kind; both at
+//     once), and then nothing reaches the server.
 //  2. Otherwise exactly one request arrives, "POST <target> HTTP/1.1", and
 //     the post returns 200 with that request's own answer. Its header lines
 //     are, in the map's order, "name: value" for each entry, except:
-//       - an entry whose value is empty or only blanks, tabs, vertical tabs
-//         and form feeds sends nothing (libcurl takes it for the removal of
-//         its own header of that name);
+//       - an entry whose value is empty or only blanks and tabs sends
+//         nothing (libcurl takes it for the removal of its own header of
+//         that name);
 //       - entries named Host (any letter case) send nothing of their own:
 //         the first of them in map order becomes libcurl's one Host line,
-//         "Host: " + value, whatever the value (empty included); without one
-//         the line is "Host: 127.0.0.1:<port>".
+//         "Host: " + value; without one the line is "Host: 127.0.0.1:<port>".
 //     Every other line is one of libcurl's own, once each, and only when no
 //     entry has its name: "Accept: */*", "Content-Type:
 //     application/x-www-form-urlencoded", "Content-Length: <body length>"
@@ -43,6 +44,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -79,9 +81,21 @@ WireRecorder* recorder = nullptr;
 
 bool IsBlankOnly(const std::string& value) {
   for (const char c : value) {
-    if (c != ' ' && c != '\t' && c != '\v' && c != '\f') return false;
+    if (c != ' ' && c != '\t') return false;
   }
   return true;
+}
+
+bool IsTokenByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z') ||
+         (c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) !=
+                           std::string_view::npos);
+}
+
+bool IsValueByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
 }
 
 // The documented rule for header entries, written out independently.
@@ -91,14 +105,12 @@ bool EntriesAreValid(const Headers& headers, size_t bodySize) {
   for (const auto& [name, value] : headers) {
     if (name.empty()) return false;
     for (const char c : name) {
-      if (c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-          c == '\0') {
-        return false;
-      }
+      if (!IsTokenByte(c)) return false;
     }
     for (const char c : value) {
-      if (c == '\r' || c == '\n' || c == '\0') return false;
+      if (!IsValueByte(c)) return false;
     }
+    if (EqualsIgnoringCase(name, "host") && IsBlankOnly(value)) return false;
     if (EqualsIgnoringCase(name, "content-length")) {
       if (length || value != std::to_string(bodySize)) return false;
       length = true;

@@ -2,43 +2,28 @@
 // post over plain HTTP: the checks before sending, the wire, the answers.
 #include <Tarvo/Request.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <exception>
-#include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "support/HttpServer.h"
+#include "support/PostOutcome.h"
 #include "support/RawServer.h"
-#include "support/TransferFailure.h"
 
 namespace {
 
-using TarvoTest::TransferFailureOf;
-using TarvoTest::TransferFailureText;
-
-using Headers = std::unordered_map<std::string, std::string>;
+using TarvoTest::Answered;
+using TarvoTest::BareText;
+using TarvoTest::Headers;
 using TarvoTest::HttpServer;
+using TarvoTest::Post;
 using TarvoTest::RawServer;
-
-// The text of a bare `const char*` thrown by post; for a std::exception,
-// "std::exception: " and its what(), so that a failed check shows what was
-// thrown instead; "" when post threw nothing. Anything else thrown propagates
-// and fails the test.
-std::string BareTextThrownBy(Tarvo::Request& request, const std::string& url,
-                             const Headers& headers) {
-  try {
-    request.post(url, "body", headers);
-  } catch (const std::exception& e) {
-    return std::string("std::exception: ") + e.what();
-  } catch (const char* text) {
-    return text;
-  }
-  return "";
-}
+using TarvoTest::TransferFailure;
 
 TEST(Post, PreconditionFailuresAreBareTextsAndSendNothing) {
   RawServer server(RawServer::AnswerOk("ok"));
@@ -73,6 +58,10 @@ TEST(Post, PreconditionFailuresAreBareTextsAndSendNothing) {
       {"colon in a name", good, {{"X-A: 2\r\nX", "1"}}, kBadHeader},
       {"plain colon in a name", good, {{"X:A", "1"}}, kBadHeader},
       {"empty name", good, {{"", "1"}}, kBadHeader},
+      // An empty Host line would name no host.
+      {"empty Host", good, {{"Host", ""}}, kBadHeader},
+      {"Host of blanks", good, {{"host", " \t "}}, kBadHeader},
+      {"empty Host in capitals", good, {{"HOST", ""}}, kBadHeader},
       {"one bad among good",
        good,
        {{"X-1", "1"}, {"X-2", "2"}, {"X-3", "3\n"}, {"X-4", "4"}},
@@ -80,7 +69,7 @@ TEST(Post, PreconditionFailuresAreBareTextsAndSendNothing) {
   };
   Tarvo::Request request;
   for (const auto& c : cases) {
-    EXPECT_EQ(BareTextThrownBy(request, c.url, c.headers), c.expected)
+    EXPECT_EQ(Post(request, c.url, "body", c.headers), BareText(c.expected))
         << c.name;
   }
   // One good post after all of them: it is the only request the server saw.
@@ -88,6 +77,67 @@ TEST(Post, PreconditionFailuresAreBareTextsAndSendNothing) {
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_NE(server.requests()[0].find("\r\n\r\nlast"), std::string::npos);
   EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+// Every byte value, in a name and in a value: a name is a token, a value
+// holds no control byte but HTAB, and no DEL. What is refused sends nothing;
+// what is allowed arrives as given.
+TEST(Post, HeaderBytesOutsideTheRuleAreRefusedAndTheRestArriveAsGiven) {
+  const std::string tokenMarks = "!#$%&'*+-.^_`|~";
+  auto inName = [&](unsigned char c) {
+    return std::isalnum(c) != 0 ||
+           (c != 0 &&
+            tokenMarks.find(static_cast<char>(c)) != std::string::npos);
+  };
+  auto inValue = [](unsigned char c) {
+    return (c >= 0x20 && c != 0x7f) || c == '\t';
+  };
+  auto classOf = [](unsigned char c) {
+    if (c == 0x7f) return std::string("DEL");
+    if (c < 0x20) return "control byte " + std::to_string(c);
+    if (c >= 0x80) return "byte " + std::to_string(c) + " above ASCII";
+    return std::string("'") + static_cast<char>(c) + "'";
+  };
+  RawServer server(RawServer::AnswerOk("ok"));
+  Tarvo::Request request;
+  size_t sent = 0;
+  for (int i = 0; i < 256; ++i) {
+    const auto c = static_cast<unsigned char>(i);
+    const std::string byte(1, static_cast<char>(c));
+    const struct {
+      const char* where;
+      std::string name;
+      std::string value;
+      bool allowed;
+    } cases[] = {
+        {"name", "X-" + byte + "Y", "v", inName(c)},
+        {"value", "X-Value", "a" + byte + "b", inValue(c)},
+    };
+    for (const auto& k : cases) {
+      const TarvoTest::PostOutcome outcome =
+          Post(request, server.url("/"), "body", {{k.name, k.value}});
+      const auto raw = server.requests();
+      const bool arrived = raw.size() > sent;
+      sent = raw.size();
+      const std::string what = classOf(c) + " in a " + k.where;
+      if (!k.allowed) {
+        EXPECT_EQ(outcome, BareText("post error, header field is invalid!"))
+            << what;
+        EXPECT_FALSE(arrived) << what;
+        continue;
+      }
+      EXPECT_EQ(outcome, TarvoTest::Answered(200, "ok")) << what;
+      EXPECT_TRUE(arrived) << what;
+      if (arrived) {
+        EXPECT_NE(raw.back().find("\r\n" + k.name + ": " + k.value + "\r\n"),
+                  std::string::npos)
+            << what;
+      }
+    }
+  }
+  // The allowed ones: the 77 bytes of a token, and the 256 - 33 + 1 bytes
+  // of a value.
+  EXPECT_EQ(sent, 77u + 224u);
 }
 
 TEST(Post, HttpAnywhereInTheUrlPassesTheCheck) {
@@ -206,6 +256,58 @@ TEST(Post, EmptyValueRemovesTheTransportsOwnHeader) {
   EXPECT_NE(raw[1].find("\r\nAccept: */*\r\n"), std::string::npos) << raw[1];
 }
 
+// The header lines of a recorded request, without their CR LF.
+std::vector<std::string> HeaderLinesOf(const std::string& raw) {
+  std::vector<std::string> lines;
+  size_t at = raw.find("\r\n") + 2;
+  for (size_t end; (end = raw.find("\r\n", at)) != at; at = end + 2) {
+    lines.push_back(raw.substr(at, end - at));
+  }
+  return lines;
+}
+
+// What libcurl makes of entries that a reader of the map cannot foresee:
+// values of blanks only send nothing (and remove libcurl's own header of
+// that name); entries named Host, in any letter case, become the one Host
+// line, in libcurl's spelling, with the first such entry's value.
+TEST(Post, BlankValuesSendNothingAndHostEntriesBecomeTheOneHostLine) {
+  RawServer server(RawServer::AnswerOk("ok"));
+  Tarvo::Request request;
+  const Headers hosts = {{"Host", "first.test"}, {"HOST", "second.test"}};
+  const std::string firstHost = hosts.begin()->second;
+  const struct {
+    const char* name;
+    Headers headers;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;  // no line starts with these
+  } cases[] = {
+      {"blanks only", {{"X-Blank", " \t "}}, {}, {"X-Blank"}},
+      {"blanks only, libcurl's own", {{"Accept", "  "}}, {}, {"Accept:"}},
+      {"Host in other letters",
+       {{"hOsT", "example.test"}},
+       {"Host: example.test"},
+       {"hOsT"}},
+      {"two Host entries", hosts, {"Host: " + firstHost}, {"HOST"}},
+  };
+  for (const auto& c : cases) {
+    request.post(server.url("/"), "", c.headers);
+    const std::vector<std::string> lines =
+        HeaderLinesOf(server.requests().back());
+    int hostLines = 0;
+    for (const auto& line : lines) {
+      if (strncasecmp(line.c_str(), "host:", 5) == 0) ++hostLines;
+      for (const auto& prefix : c.absent) {
+        EXPECT_NE(line.rfind(prefix, 0), 0u) << c.name << ": " << line;
+      }
+    }
+    EXPECT_EQ(hostLines, 1) << c.name;
+    for (const auto& line : c.present) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+          << c.name << ": " << line;
+    }
+  }
+}
+
 TEST(Post, AnyStatusIsAnOrdinaryResult) {
   const struct {
     const char* path;
@@ -257,23 +359,13 @@ TEST(Post, SilentServerFailsAfterTheTimeLimitAndRequestRecovers) {
   TarvoTest::SilentListener silent;
   HttpServer server;
   Tarvo::Request request;
-  const auto start = std::chrono::steady_clock::now();
-  const std::string message = TransferFailureOf(
-      request, "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(
-      message.rfind("post failed because do curl_easy_perform() failed:", 0),
-      0u)
-      << message;
-  ASSERT_GE(message.size(), 2u);
-  EXPECT_EQ(message.substr(message.size() - 2), " \n");
-  EXPECT_EQ(message, TransferFailureText("Timeout was reached"));
-  EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  const TarvoTest::PostOutcome silence =
+      Post(request, "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  EXPECT_EQ(silence, TransferFailure(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_GE(silence.took, std::chrono::milliseconds(2900));
+  EXPECT_LT(silence.took, std::chrono::seconds(10));
 
-  Tarvo::Response response = request.post(server.url("/"), "again", {});
-  EXPECT_EQ(response.httpCode(), 200);
-  EXPECT_EQ(response.getContent(), "ok");
+  EXPECT_EQ(Post(request, server.url("/"), "again"), Answered(200, "ok"));
 }
 
 // A server that answers each request after `delay`.
@@ -293,28 +385,23 @@ TEST(Post, AnswerAfterTheLimitIsCutOffAndOneBeforeItArrives) {
   RawServer late(AnswerAfter(std::chrono::milliseconds(3500)));
   RawServer early(AnswerAfter(std::chrono::milliseconds(2300)));
   Tarvo::Request request;
-  EXPECT_EQ(TransferFailureOf(request, late.url("/")),
-            TransferFailureText("Timeout was reached"));
-  Tarvo::Response response = request.post(early.url("/"), "b", {});
-  EXPECT_EQ(response.httpCode(), 200);
-  EXPECT_EQ(response.getContent(), "in");
+  EXPECT_EQ(Post(request, late.url("/")),
+            TransferFailure(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_EQ(Post(request, early.url("/"), "b"), Answered(200, "in"));
 }
 
 TEST(Post, RefusedConnectionIsATransferFailure) {
   TarvoTest::ClosedPort closed;
   Tarvo::Request request;
-  EXPECT_EQ(TransferFailureOf(request, "http://127.0.0.1:" +
-                                           std::to_string(closed.port()) + "/"),
-            TransferFailureText("Couldn't connect to server"));
-  EXPECT_EQ(TransferFailureOf(request, "http://127.0.0.1:" +
-                                           std::to_string(closed.port()) + "/"),
-            TransferFailureText("Couldn't connect to server"));
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
+  EXPECT_EQ(Post(request, url), TransferFailure(CURLE_COULDNT_CONNECT));
+  EXPECT_EQ(Post(request, url), TransferFailure(CURLE_COULDNT_CONNECT));
 }
 
 TEST(Post, MalformedUrlWithTheLettersIsLeftToTheTransport) {
   Tarvo::Request request;
-  EXPECT_EQ(TransferFailureOf(request, "http://"),
-            TransferFailureText("URL using bad/illegal format or missing URL"));
+  EXPECT_EQ(Post(request, "http://"), TransferFailure(CURLE_URL_MALFORMAT));
 }
 
 }  // namespace

@@ -48,11 +48,13 @@ bool SendPattern(int fd, size_t size) {
   return true;
 }
 
-// Announces `announced` bytes and sends the first `sent` of them.
-bool SendSized(int fd, size_t announced, size_t sent) {
-  const std::string head =
-      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) +
-      "\r\n\r\n";
+// Announces `announced` bytes and sends the first `sent` of them; its
+// header lines end in `lineEnd`.
+bool SendSized(int fd, size_t announced, size_t sent,
+               const std::string& lineEnd = "\r\n") {
+  const std::string head = "HTTP/1.1 200 OK" + lineEnd +
+                           "Content-Length: " + std::to_string(announced) +
+                           lineEnd + lineEnd;
   return RawServer::SendAll(fd, head) && SendPattern(fd, sent);
 }
 
@@ -120,6 +122,9 @@ RawServer::Behaviour Misbehaving() {
       } else if (StartsWith(path, "/sized/")) {
         const size_t size = NumberAfter(path, "/sized/");
         if (!SendSized(fd, size, size)) return;
+      } else if (StartsWith(path, "/sized-lf/")) {
+        const size_t size = NumberAfter(path, "/sized-lf/");
+        if (!SendSized(fd, size, size, "\n")) return;
       } else if (path == "/interim-announcing") {
         RawServer::SendAll(fd,
                            "HTTP/1.1 100 Continue\r\nContent-Length: "

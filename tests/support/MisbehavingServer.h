@@ -14,6 +14,7 @@ namespace TarvoTest {
 //   /drip              a valid answer, one byte every 300 ms
 //   /close-after       200, body "closing", then closes the idle connection
 //   /sized/N           200, Content-Length N, the N bytes of RawPattern(N)
+//   /sized-lf/N        the same, its header lines ended by LF alone
 //   /announce/N        200, Content-Length N, its first 64 KiB, then closes
 //   /interim-announcing  a 100 that announces 200 MiB, then 200 "final"
 //   /chunked/N         200, N bytes of RawPattern(N) in 64 KiB chunks

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,8 +96,16 @@ NginxServer::NginxServer(const NginxSettings& settings)
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<char*> environment = EnvironmentWith({});
+  const pid_t testProcess = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // nginx ends with the test process however that ends (a crash, a kill,
+    // an exit that runs no destructors): the kernel sends the master
+    // SIGTERM, on which it stops its worker and exits. The check after it
+    // covers a test process that ended before the request was made.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != testProcess) {
+      _exit(127);
+    }
     execve("/usr/sbin/nginx", args.data(), environment.data());
     _exit(127);
   }

@@ -22,7 +22,9 @@ struct NginxSettings {
 // its PID. Every location answers at once with status 200 and the request's
 // URI as the body, without waiting for the request body (as endpoints that
 // accept work and proxies that refuse it do). Throws when nginx does not
-// start.
+// start. nginx also stops when the test process ends without destroying the
+// object (a crash, a kill), or when the thread that made it ends, so a
+// server is made on a thread that outlives it.
 class NginxServer {
  public:
   explicit NginxServer(const NginxSettings& settings);
@@ -33,6 +35,9 @@ class NginxServer {
 
   // "https://127.0.0.1:PORT" + path (http for a plain server).
   std::string url(const std::string& path) const;
+  // The nginx master process.
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
 
  private:
   void stop();
