@@ -210,6 +210,20 @@ TEST_F(SharedTrustStore, OneParseServesManyRequests) {
   EXPECT_EQ(bundle.loads(), StoreIsShared() ? 1 : kRequests);
 }
 
+// libcurl loads no CA file of its own beside the shared store, whatever it
+// would take by default (from 8.17 on, a CA file set to none is its
+// built-in one again).
+TEST_F(SharedTrustStore, LibcurlLoadsNoCaFileOfItsOwn) {
+  const TrustBundle bundle(testCa);
+  const int before = TarvoTest::CaFileParsesFromDisk();
+  constexpr int kRequests = 3;
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  }
+  EXPECT_EQ(TarvoTest::CaFileParsesFromDisk() - before,
+            StoreIsShared() ? 0 : kRequests);
+}
+
 // libcurl sets its verification flags on the context's own store, for every
 // Request's first connection. Were that the shared store, connections on
 // other threads would read it while it is written; OpenSSL is not built with

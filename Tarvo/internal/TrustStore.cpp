@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -133,33 +134,54 @@ using AnchorsPtr = std::shared_ptr<const Anchors>;
 
 // What a path held when it was read whole; `regular` tells a plain file
 // (whose contents stay until it is written again) from a pipe or device.
+// `same`: it held exactly the expected bytes, which are then not copied.
 struct Contents {
   bool read = false;
   bool regular = false;
+  bool same = false;
   std::string bytes;
 };
 
-Contents ReadWhole(const std::string& path) {
+// Reads in pieces and compares them with `expected` (when given) as they
+// come, so that a file that has not changed costs no copy of itself; the
+// bytes are kept from the first that differs on.
+Contents ReadWhole(const std::string& path, const std::string* expected) {
   Contents contents;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return contents;
   struct stat status {};
   if (fstat(fd, &status) == 0) {
     contents.regular = S_ISREG(status.st_mode);
-    if (contents.regular && status.st_size > 0) {
-      contents.bytes.reserve(static_cast<size_t>(status.st_size));
-    }
+    // A pipe's bytes are kept whole: they cannot be read a second time.
+    bool matching = expected != nullptr && contents.regular;
+    size_t offset = 0;
     char buffer[16384];
     for (;;) {
       const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        contents.bytes.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
         contents.read = true;
-        break;
-      } else if (errno != EINTR) {
+        contents.same = matching && offset == expected->size();
+        // A file that ends early holds the expected bytes' beginning only.
+        if (matching && !contents.same) {
+          contents.bytes.assign(*expected, 0, offset);
+        }
         break;
       }
+      const size_t size = static_cast<size_t>(n);
+      if (matching && offset + size <= expected->size() &&
+          std::memcmp(expected->data() + offset, buffer, size) == 0) {
+        offset += size;
+        continue;
+      }
+      if (matching) {
+        matching = false;
+        contents.bytes.reserve(
+            std::max(offset + size, static_cast<size_t>(status.st_size)));
+        contents.bytes.assign(*expected, 0, offset);
+      }
+      contents.bytes.append(buffer, size);
     }
   }
   close(fd);
@@ -246,8 +268,8 @@ AnchorsPtr PublishedFor(const std::string& path) {
   return *publishedPath == path ? *published : nullptr;
 }
 
-bool Same(const AnchorsPtr& anchors, const Contents& contents) {
-  return anchors != nullptr && anchors->bytes == contents.bytes;
+const std::string* BytesOf(const AnchorsPtr& anchors) {
+  return anchors != nullptr ? &anchors->bytes : nullptr;
 }
 
 // Ends a build, whatever way it ends, and wakes the connections that wait.
@@ -269,17 +291,20 @@ class BuildTurn {
 // parsed; the published anchors are then dropped, so that the failure
 // repeats until the file is loadable again.
 AnchorsPtr AnchorsFor(const std::string& path) {
-  const Contents first = ReadWhole(path);
+  AnchorsPtr current = PublishedFor(path);
+  Contents first = ReadWhole(path, BytesOf(current));
   if (!first.read) return nullptr;
   // A pipe gives its bytes once: like libcurl, every connection reads it.
-  if (!first.regular) return Parse(first.bytes);
-  AnchorsPtr current = PublishedFor(path);
-  if (Same(current, first)) return current;
+  if (!first.regular) return Parse(std::move(first.bytes));
+  if (first.same) return current;
   {
     Lock lock;
     while (building) {
       pthread_cond_wait(&anchorsBuilt, &anchorsMutex);
-      if (*publishedPath == path && Same(*published, first)) return *published;
+      if (*publishedPath == path && *published != nullptr &&
+          (*published)->bytes == first.bytes) {
+        return *published;
+      }
     }
     building = true;
   }
@@ -287,9 +312,9 @@ AnchorsPtr AnchorsFor(const std::string& path) {
   // Read again now that this thread builds: a connection that read the file
   // before an earlier build published newer bytes must not publish older
   // ones over them, and finds those newer bytes here instead.
-  Contents fresh = ReadWhole(path);
   current = PublishedFor(path);
-  if (Same(current, fresh)) return current;
+  Contents fresh = ReadWhole(path, BytesOf(current));
+  if (fresh.same) return current;
   AnchorsPtr parsed = fresh.read ? Parse(std::move(fresh.bytes)) : nullptr;
   if (fresh.regular || parsed == nullptr) {
     Lock lock;

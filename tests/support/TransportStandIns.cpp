@@ -27,6 +27,7 @@ std::string caPath;
 std::string heldBundle;
 std::atomic<bool> holding{false};
 std::atomic<int> heldParses{0};
+std::atomic<int> fileParses{0};
 // Every path ever trusted, so that a text handed out stays valid.
 std::set<std::string> caFilesSeen;
 std::map<std::string, int> caFileLoads;
@@ -90,6 +91,7 @@ std::string BundleReadBy(BIO* bio) {
   }
   FILE* file = nullptr;
   if (BIO_get_fp(bio, &file) == 1 && file != nullptr) {
+    ++fileParses;
     char line[4096];
     const ssize_t n = pread(fileno(file), line, sizeof line, 0);
     if (n > 0) return MarkedPath(line, static_cast<size_t>(n));
@@ -136,6 +138,8 @@ HoldParsesOf::~HoldParsesOf() {
 }
 
 int HeldParseCount() { return heldParses; }
+
+int CaFileParsesFromDisk() { return fileParses; }
 
 // Polled rather than signalled, so that a child forked while a parse waits
 // can release its own copy.

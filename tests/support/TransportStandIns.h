@@ -71,6 +71,10 @@ void ReleaseHeldParses();
 // as a CA file or by the library.
 int CaFileLoads(const std::string& path);
 
+// How many times OpenSSL has parsed any CA file as it loads one from disk
+// (as libcurl has it load its CA file), test bundle or not, so far.
+int CaFileParsesFromDisk();
+
 // Of the stores that loaded the CA file at `path`, the most calls of
 // X509_STORE_set_flags that one of them has had since it loaded it.
 int MostFlagWritesAfterLoading(const std::string& path);
