@@ -542,8 +542,10 @@ TEST_F(SharedTrustStore, UnchangedBundleDoesNotWaitForAParseElsewhere) {
     bundle.rewrite(testCa);
     std::future<std::string> quick = std::async(
         std::launch::async, [&] { return NewRequestPosts(server.url("/")); });
-    ASSERT_EQ(quick.wait_for(HeldParses::kBound), std::future_status::ready)
-        << "waited for the held parse";
+    const bool finished =
+        quick.wait_for(HeldParses::kBound) == std::future_status::ready;
+    TarvoTest::ReleaseHeldParses();
+    EXPECT_TRUE(finished) << "waited for the held parse";
     EXPECT_EQ(quick.get(), "post returned");
   }
   EXPECT_EQ(slow.get(), "post returned");
