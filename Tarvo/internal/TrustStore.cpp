@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -194,7 +195,8 @@ Contents ReadWhole(const std::string& path, const std::string* expected) {
 AnchorsPtr Parse(std::string bytes) {
   auto anchors = std::make_shared<Anchors>();
   anchors->store.reset(X509_STORE_new());
-  if (anchors->store == nullptr || bytes.size() > INT32_MAX) return nullptr;
+  if (anchors->store == nullptr || bytes.size() > static_cast<size_t>(INT_MAX))
+    return nullptr;
   BioPtr in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   if (in == nullptr) return nullptr;
   char noPassPhrase[] = "";
@@ -293,7 +295,11 @@ class BuildTurn {
 AnchorsPtr AnchorsFor(const std::string& path) {
   AnchorsPtr current = PublishedFor(path);
   Contents first = ReadWhole(path, BytesOf(current));
-  if (!first.read) return nullptr;
+  if (!first.read) {
+    const Lock lock;
+    if (*publishedPath == path) published->reset();
+    return nullptr;
+  }
   // A pipe gives its bytes once: like libcurl, every connection reads it.
   if (!first.regular) return Parse(std::move(first.bytes));
   if (first.same) return current;
