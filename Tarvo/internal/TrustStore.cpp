@@ -445,10 +445,12 @@ const AnchorsPtr& NoAnchors() {
 }
 
 // libcurl calls this for every new TLS connection, once it has set up the
-// context and, from 8.3 on, its own store (empty, or the placeholder blob
-// alone). The context verifies the server against the connection's view and
-// builds the client certificate's chain from it, as it would from its own
-// store. Its own store stays private: libcurl sets its flags on that one.
+// context; its own store (empty, or the placeholder blob alone) is filled
+// before the call or after it, by version (after it in the early 8.x
+// releases, before it in 7.x and from the fix of curl issue 11800 on). The
+// context verifies the server against the connection's view and builds the
+// client certificate's chain from it, as it would from its own store, so
+// that store is never used; libcurl sets its flags on that one.
 CURLcode InstallSharedStore(CURL* handle, void* sslContext, void* /*unused*/) {
   try {
     char* caFile = nullptr;
