@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -546,11 +548,71 @@ TEST_F(SharedTrustStore, UnchangedBundleDoesNotWaitForAParseElsewhere) {
     bundle.rewrite(testCa);
     std::future<PostOutcome> quick = std::async(
         std::launch::async, [&] { return NewRequestPosts(server.url("/")); });
-    ASSERT_EQ(quick.wait_for(HeldParses::kBound), std::future_status::ready)
-        << "waited for the held parse";
+    const bool finished =
+        quick.wait_for(HeldParses::kBound) == std::future_status::ready;
+    TarvoTest::ReleaseHeldParses();
+    EXPECT_TRUE(finished) << "waited for the held parse";
     EXPECT_EQ(quick.get(), Ok());
   }
   EXPECT_EQ(slow.get(), Ok());
+}
+
+// Waits (bounded) until some thread closes the file at `path` after reading
+// it, from the moment the object was made.
+class ReadsOf {
+ public:
+  explicit ReadsOf(const std::string& path)
+      : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_CLOSE_NOWRITE), 0);
+  }
+  ~ReadsOf() { close(fd_); }
+  ReadsOf(const ReadsOf&) = delete;
+  ReadsOf& operator=(const ReadsOf&) = delete;
+  void forget() const {
+    char events[4096];
+    while (read(fd_, events, sizeof events) > 0) {
+    }
+  }
+  bool waitForOne() const {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, 20000) != 1) return false;
+    forget();
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// A connection that read the bundle while another thread parsed older bytes
+// parses, when its turn comes, the bundle as it is then, not the bytes it
+// read before: the newest bytes are published, and a connection after it
+// finds them unchanged. One parse for each state the parses met.
+TEST_F(SharedTrustStore, ParseWhoseTurnComesLateTakesTheBundleAsItIsThen) {
+  if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
+  const TrustBundle bundle(testCa);
+  std::future<PostOutcome> first;
+  std::future<PostOutcome> late;
+  {
+    HeldParses held(bundle.path());
+    first = std::async(std::launch::async,
+                       [&] { return NewRequestPosts(server.url("/")); });
+    ASSERT_TRUE(held.waitUntilOneIsHeld());
+    const ReadsOf reads(bundle.path());
+    bundle.rewrite(testCa + rogueCa);
+    reads.forget();
+    late = std::async(std::launch::async,
+                      [&] { return NewRequestPosts(server.url("/")); });
+    const bool read = reads.waitForOne();
+    bundle.rewrite(rogueCa + testCa);
+    TarvoTest::ReleaseHeldParses();
+    ASSERT_TRUE(read) << "the second connection never read the bundle";
+  }
+  EXPECT_EQ(first.get(), Ok());
+  EXPECT_EQ(late.get(), Ok());
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  EXPECT_EQ(bundle.loads(), 2);
 }
 
 // fork while another thread parses the bundle: that thread does not go on

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -195,7 +196,8 @@ Contents ReadWhole(const std::string& path, const std::string* expected) {
 AnchorsPtr Parse(std::string bytes) {
   auto anchors = std::make_shared<Anchors>();
   anchors->store.reset(X509_STORE_new());
-  if (anchors->store == nullptr || bytes.size() > INT32_MAX) return nullptr;
+  if (anchors->store == nullptr || bytes.size() > static_cast<size_t>(INT_MAX))
+    return nullptr;
   BioPtr in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   if (in == nullptr) return nullptr;
   char noPassPhrase[] = "";
@@ -294,7 +296,11 @@ class BuildTurn {
 AnchorsPtr AnchorsFor(const std::string& path) {
   AnchorsPtr current = PublishedFor(path);
   Contents first = ReadWhole(path, BytesOf(current));
-  if (!first.read) return nullptr;
+  if (!first.read) {
+    const Lock lock;
+    if (*publishedPath == path) published->reset();
+    return nullptr;
+  }
   // A pipe gives its bytes once: like libcurl, every connection reads it.
   if (!first.regular) return Parse(std::move(first.bytes));
   if (first.same) return current;
@@ -440,10 +446,12 @@ const AnchorsPtr& NoAnchors() {
 }
 
 // libcurl calls this for every new TLS connection, once it has set up the
-// context and, from 8.3 on, its own store (empty, or the placeholder blob
-// alone). The context verifies the server against the connection's view and
-// builds the client certificate's chain from it, as it would from its own
-// store. Its own store stays private: libcurl sets its flags on that one.
+// context; its own store (empty, or the placeholder blob alone) is filled
+// before the call or after it, by version (after it in the early 8.x
+// releases, before it in 7.x and from the fix of curl issue 11800 on). The
+// context verifies the server against the connection's view and builds the
+// client certificate's chain from it, as it would from its own store, so
+// that store is never used; libcurl sets its flags on that one.
 CURLcode InstallSharedStore(CURL* handle, void* sslContext, void* /*unused*/) {
   try {
     char* caFile = nullptr;
