@@ -18,6 +18,17 @@ namespace Tarvo::internal {
 // would be gone without a word.
 inline constexpr long kAllowedProtocols = CURLPROTO_HTTP | CURLPROTO_HTTPS;
 
+// The send buffer that libcurl keeps for every handle, 64 KiB by default. A
+// body that fits libcurl's smallest, 16 KiB, gets that: on 8.14.1 a
+// connected Request then holds 84 KiB instead of 122. A larger body keeps
+// the default, which sends it in fewer rounds (16 KiB for every body cost
+// bodies of 64 KiB to 64 MiB 1.1 to 2.4 times the CPU on 8.14.1 and 8.21.0).
+// Each request makes the buffer anew when the size changed (8.14.1 and
+// 8.21.0, lib/request.c), so a small body after a large one holds the small
+// buffer again.
+inline constexpr long kSmallUploadBuffer = 16 * 1024;
+inline constexpr long kDefaultUploadBuffer = 64 * 1024;
+
 inline constexpr long kTotalTimeoutSeconds = 3;
 inline constexpr long kConnectTimeoutSeconds = 3;
 
@@ -49,6 +60,10 @@ inline void ApplyPostOptions(CURL* handle, const std::string& url,
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS, kAllowedProtocols);
 #pragma GCC diagnostic pop
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE,
+                   body.size() <= static_cast<size_t>(kSmallUploadBuffer)
+                       ? kSmallUploadBuffer
+                       : kDefaultUploadBuffer);
   // HTTP/2, which libcurl offers over ALPN by default, buys a client that
   // sends one request at a time nothing and fails ordinary exchanges in this
   // libcurl (an early answer to a large body stalls until the time limit).
