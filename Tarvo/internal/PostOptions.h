@@ -22,7 +22,8 @@ inline constexpr long kAllowedProtocols = CURLPROTO_HTTP | CURLPROTO_HTTPS;
 // body that fits libcurl's smallest, 16 KiB, gets that: on 8.14.1 a
 // connected Request then holds 84 KiB instead of 122. A larger body keeps
 // the default, which sends it in fewer rounds (16 KiB for every body cost
-// bodies of 64 KiB to 64 MiB 1.1 to 2.4 times the CPU on 8.14.1 and 8.21.0).
+// bodies of 64 KiB to 64 MiB 1.38 times the CPU in the median of 16 cases on
+// 8.14.1 and 8.21.0, 0.85 to 2.4).
 // Each request makes the buffer anew when the size changed (8.14.1 and
 // 8.21.0, lib/request.c), so a small body after a large one holds the small
 // buffer again.
