@@ -417,10 +417,12 @@ def targets(cpu, fresh_pairs, pairs, resident_table, high, peaks,
                   f"trust store for every handle: new Request {ratio:.3f} ×, "
                   f"{kib:.1f} KiB per connected Request")
             continue
-        line(ratio <= 0.1 and kib <= 100, f"libcurl {version} ({tls}): new "
-             f"Request + first HTTPS POST at most 0.1 × a new easy handle "
-             f"({ratio:.3f} ×) and a connected Request at most 100 KiB "
-             f"({libcurl_high} Requests: {kib:.1f} KiB each)")
+        line(ratio <= 0.1, f"libcurl {version} ({tls}): new Request + first "
+             f"HTTPS POST at most 0.1 × a new easy handle's CPU, side by "
+             f"side: {ratio:.3f} ×")
+        line(kib <= 100, f"libcurl {version} ({tls}): a Request holding an "
+             f"open HTTPS connection at most 100 KiB resident "
+             f"({libcurl_high} Requests): {kib:.1f} KiB each")
     if "tarvo" in peaks:
         line(peaks["tarvo"] <= 1.2, f"64 MiB answer peak resident at most 1.2 × "
              f"the answer: {peaks['tarvo']:.2f} × (raw libcurl appending to a "
