@@ -8,7 +8,9 @@ lines and SVG charts of the growth curves.
 
 Sections: main (one client per process, repeated), pair and growth (Tarvo
 and raw libcurl side by side in one process), fresh-pair (a new client per
-POST, side by side), threads, resident, peak, probe.
+POST, side by side), threads, resident, peak, probe; libcurl-fresh and
+libcurl-resident (the same two measurements on each libcurl of the matrix,
+from bench/run --libcurls).
 """
 import collections
 import os
@@ -325,6 +327,52 @@ def peak(rows, probes, chart_dir):
     return ratios
 
 
+# The shared trust store needs libcurl to name its CA bundle and directory
+# (7.84 on) and to run on OpenSSL; elsewhere libcurl loads its own and the
+# targets below are not Tarvo's to meet.
+STORE_FROM = (7, 84)
+
+
+def version_key(text):
+    return tuple(int(part) for part in text.split("."))
+
+
+def store_on(version, tls):
+    return tls == "openssl" and version_key(version)[:2] >= STORE_FROM
+
+
+def by_libcurl(fresh, resident_rows):
+    """The new-client and resident-memory rows on every libcurl measured;
+    returns the rows for the targets."""
+    held = {(r["libcurl"], r["tls"], r["resident"], int(r["clients"])): r
+            for r in resident_rows}
+    high = max((c for *_, c in held), default=0)
+    print("On each libcurl (bench/run --libcurls; a new Request and its first "
+          "HTTPS POST against a new easy handle side by side in one process, "
+          f"and resident memory per client holding an open HTTPS connection, "
+          f"{high} clients, one process per client kind):")
+    print()
+    print("| libcurl | TLS | trust store | new Request + first POST µs | "
+          "new easy handle µs | Tarvo / libcurl | Tarvo KiB per connected "
+          "Request | raw libcurl KiB per connected handle |")
+    print("|---|---|---|---:|---:|---:|---:|---:|")
+    rows = []
+    for r in sorted(fresh, key=lambda r: (version_key(r["libcurl"]), r["tls"])):
+        version, tls = r["libcurl"], r["tls"]
+        tarvo = held.get((version, tls, "tarvo", high))
+        raw = held.get((version, tls, "curl-same", high))
+        kib = float(tarvo["kib_per_client"]) if tarvo else float("nan")
+        raw_kib = float(raw["kib_per_client"]) if raw else float("nan")
+        on = store_on(version, tls)
+        rows.append((version, tls, on, float(r["cpu_ratio"]), kib))
+        store = "shared" if on else "libcurl's own"
+        print(f"| {version} | {tls} | {store} | "
+              f"{float(r['a_cpu_us_per_post']):.0f} | "
+              f"{float(r['b_cpu_us_per_post']):.0f} | {r['cpu_ratio']} | "
+              f"{kib:.1f} | {raw_kib:.1f} |")
+    return rows, high
+
+
 def save(fig, chart_dir, name):
     fig.tight_layout()
     fig.savefig(os.path.join(chart_dir, name), format="svg",
@@ -332,7 +380,8 @@ def save(fig, chart_dir, name):
     plt.close(fig)
 
 
-def targets(cpu, fresh_pairs, pairs, resident_table, high, peaks):
+def targets(cpu, fresh_pairs, pairs, resident_table, high, peaks,
+            libcurl_rows=(), libcurl_high=0):
     def line(ok, text):
         print(f"- {'PASS' if ok else 'FAIL'}: {text}")
 
@@ -363,6 +412,18 @@ def targets(cpu, fresh_pairs, pairs, resident_table, high, peaks):
              f"{len(pairs)} cases): worst {worst['median_round_ratio']} "
              f"({worst['scheme']} {size_label(int(worst['body']))} against "
              f"{worst['pair'].split('/')[1]})")
+    for version, tls, on, ratio, kib in libcurl_rows:
+        if not on:
+            print(f"- not applicable: libcurl {version} ({tls}) loads its own "
+                  f"trust store for every handle: new Request {ratio:.3f} ×, "
+                  f"{kib:.1f} KiB per connected Request")
+            continue
+        line(ratio <= 0.1, f"libcurl {version} ({tls}): new Request + first "
+             f"HTTPS POST at most 0.1 × a new easy handle's CPU, side by "
+             f"side: {ratio:.3f} ×")
+        line(kib <= 100, f"libcurl {version} ({tls}): a Request holding an "
+             f"open HTTPS connection at most 100 KiB resident "
+             f"({libcurl_high} Requests): {kib:.1f} KiB each")
     if "tarvo" in peaks:
         line(peaks["tarvo"] <= 1.2, f"64 MiB answer peak resident at most 1.2 × "
              f"the answer: {peaks['tarvo']:.2f} × (raw libcurl appending to a "
@@ -404,8 +465,13 @@ def main():
     print()
     print(f"![Peak resident memory for a 64 MiB answer]({link}/peak.svg)")
     print()
+    libcurl_rows, libcurl_high = [], 0
+    if sections.get("libcurl-fresh"):
+        libcurl_rows, libcurl_high = by_libcurl(sections["libcurl-fresh"],
+                                                sections["libcurl-resident"])
+        print()
     targets(cpu, sections["fresh-pair"], sections["pair"], resident_table,
-            high, peaks)
+            high, peaks, libcurl_rows, libcurl_high)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,9 @@
 # ./run matrix: the dev suite on every libcurl of the supported range, each
 # built once from its source archive into build/libcurl/, one line per entry.
 #   ./run matrix [VERSION-TLS...]   every entry, or those named (8.5.0-openssl)
+#   scripts/matrix.sh --prefixes [VERSION-TLS...]
+#                                   only builds their libcurls, and prints
+#                                   one "VERSION-TLS PREFIX" line for each
 #
 # Exit status: 0 when every entry passed, 1 when one did not, 2 when a source
 # archive is missing (it says where they go).
@@ -22,6 +25,11 @@ entries=(
   "8.21.0 openssl"
 )
 
+prefixes_only=
+if [ "${1:-}" = --prefixes ]; then
+  prefixes_only=1
+  shift
+fi
 if [ $# -gt 0 ]; then
   chosen=()
   for entry in "${entries[@]}"; do
@@ -179,6 +187,19 @@ for entry in "${entries[@]}"; do
   packages+=("$(tls_package "$tls")")
 done
 ensure_packages "${build_packages[@]}" "${test_packages[@]}" "${packages[@]}"
+
+if [ -n "$prefixes_only" ]; then
+  for entry in "${entries[@]}"; do
+    read -r version tls <<<"$entry"
+    echo "== libcurl $version, $tls" >&2
+    build_libcurl "$version" "$tls" || {
+      echo "libcurl build failed: build/libcurl/$version-$tls/build.log" >&2
+      exit 1
+    }
+    echo "$version-$tls $root/build/libcurl/$version-$tls/prefix"
+  done
+  exit 0
+fi
 
 # Built against the system's headers and loaded with each entry's libcurl: a
 # choice made from the headers alone must not lose the http/https
