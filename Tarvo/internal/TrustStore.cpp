@@ -74,6 +74,16 @@ bool TransportRestoresItsBundle() {
   return restores;
 }
 
+// From 8.14 on libcurl holds about twice as much per connection as before
+// (raw libcurl with a one-certificate CA file: 54 KiB on 7.88, 113 on
+// 8.14.1, 115 to 127 on 8.21.0); there an idle connection gives its TLS
+// record buffers back, which brings a connected Request on 8.21.0 from 103
+// to 83 KiB. Older libcurls keep OpenSSL's default.
+bool TransportHoldsLargeConnections() {
+  static const bool large = LoadedCurlVersion() >= 0x080e00;
+  return large;
+}
+
 // The SSL_CTX that libcurl hands to the callback is one of this code's only
 // when libcurl runs on the OpenSSL this library is built against.
 bool TransportUsesOpenSsl() {
@@ -471,6 +481,9 @@ CURLcode InstallSharedStore(CURL* handle, void* sslContext, void* /*unused*/) {
     if (SSL_CTX_set1_verify_cert_store(context, view.get()) != 1 ||
         SSL_CTX_set1_chain_cert_store(context, view.get()) != 1) {
       return CURLE_OUT_OF_MEMORY;
+    }
+    if (TransportHoldsLargeConnections()) {
+      SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
     }
     return CURLE_OK;
   } catch (...) {
