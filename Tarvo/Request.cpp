@@ -1,5 +1,6 @@
 #include <Tarvo/Request.h>
 #include <Tarvo/internal/PostOptions.h>
+#include <Tarvo/internal/TlsLibrary.h>
 #include <Tarvo/internal/TrustStore.h>
 #include <curl/curl.h>
 
@@ -208,7 +209,12 @@ void ApplyClientCertificate(CURL* handle, const std::string& cert,
   curl_easy_setopt(handle, CURLOPT_SSLKEY, key.c_str());
   // An empty pass phrase makes an encrypted key fail at once instead of
   // OpenSSL asking for one on the controlling terminal, with no time limit.
-  curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
+  // Only there: the other TLS libraries never ask, and libcurl on GnuTLS,
+  // given any pass phrase, reads every key as encrypted and fails the
+  // unencrypted ones (7.76 to 8.21 alike).
+  if (internal::MayAskForPassPhrase()) {
+    curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
+  }
 }
 
 // What stays on the handle from one post to the next until a reset drops
