@@ -283,6 +283,12 @@ Response Request::post(
   if (url.find('\0') != std::string::npos) {
     ThrowTransferFailure(CURLE_URL_MALFORMAT);
   }
+  // Where libcurl would not check a server named by its address, the server
+  // counts as unverified, and the post fails before anything is sent.
+  if (internal::LeavesAddressIdentityUnchecked() &&
+      internal::NamesServerByAddressOverTls(url)) {
+    ThrowTransferFailure(CURLE_PEER_FAILED_VERIFICATION);
+  }
   // Checked and built in full before anything touches the handle, so an
   // invalid field or running out of memory here leaves the handle as it was
   // and no lines behind for a later post; headerList holds a list only while

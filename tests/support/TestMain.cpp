@@ -2,6 +2,9 @@
 #include <Tarvo/Request.h>
 #include <gtest/gtest.h>
 
+#include "HttpServer.h"
+#include "TlsLibrary.h"
+
 namespace {
 
 // libcurl's process-wide set-up, once around the whole run, as a host does.
@@ -16,5 +19,7 @@ class TransportEnvironment : public ::testing::Environment {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
+  TarvoTest::HttpServer::NameTlsServersByName(
+      TarvoTest::AddressesRefusedOverTls());
   return RUN_ALL_TESTS();
 }
