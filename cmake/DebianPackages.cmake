@@ -36,9 +36,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 
 # dpkg-shlibdeps sees symbols only, and by libcurl's symbols any libcurl since
-# 7.16.2 would do. A post needs TARVO_CURL_MINIMUM_VERSION (an older libcurl
-# ignores CURLOPT_PROTOCOLS_STR and would follow any scheme), so that floor is
-# added for the package that holds the libcurl this build links.
+# 7.16.2 would do. Tarvo is tested from TARVO_CURL_MINIMUM_VERSION on (what
+# libcurl does differs across versions: texts, limits, the trust store), so
+# that floor is added for the package that holds the libcurl this build links.
 get_target_property(tarvo_curl_library CURL::libcurl LOCATION)
 get_filename_component(tarvo_curl_library "${tarvo_curl_library}" REALPATH)
 execute_process(

@@ -24,3 +24,8 @@ package_packages=(dpkg-dev file)
 test_packages=("${echo_server_packages[@]}" "${package_packages[@]}"
   libgtest-dev openssl python3 nginx-light util-linux valgrind libpoco-dev
   python3-requests groff-base clang-14 libclang-rt-14-dev python3-matplotlib)
+# What ./run matrix adds to the tests' (a C compiler and xz for libcurl's
+# sources), and, by TLS library, what an entry on it adds.
+matrix_packages=(gcc xz-utils)
+matrix_tls_packages=(openssl:libssl-dev gnutls:libgnutls28-dev
+  mbedtls:libmbedtls-dev wolfssl:libwolfssl-dev)

@@ -8,23 +8,21 @@
 #include <string>
 
 #include "support/HttpServer.h"
+#include "support/PostOutcome.h"
 #include "support/RawServer.h"
 #include "support/TestPki.h"
 #include "support/TlsLibrary.h"
-#include "support/TransferFailure.h"
 #include "support/TransportStandIns.h"
 
 namespace {
 
+using TarvoTest::Answered;
 using TarvoTest::HttpServer;
+using TarvoTest::Post;
+using TarvoTest::PostOutcome;
 using TarvoTest::TestPki;
 using TarvoTest::TlsSettings;
-using TarvoTest::TransferFailureOf;
-using TarvoTest::TransferFailureText;
-
-std::string FailureOf(CURLcode code) {
-  return TransferFailureText(curl_easy_strerror(code));
-}
+using TarvoTest::TransferFailure;
 
 class AddressIdentity : public ::testing::Test {
  protected:
@@ -51,8 +49,8 @@ TEST_F(AddressIdentity, CertificateForAnotherHostIsRefusedAtAnAddress) {
   };
   Tarvo::Request request;
   for (const auto& c : cases) {
-    EXPECT_EQ(TransferFailureOf(request, c.url),
-              FailureOf(CURLE_PEER_FAILED_VERIFICATION))
+    EXPECT_EQ(Post(request, c.url),
+              TransferFailure(CURLE_PEER_FAILED_VERIFICATION))
         << c.name;
   }
   EXPECT_EQ(otherHost.receivedCount(), 0u);
@@ -64,16 +62,15 @@ TEST_F(AddressIdentity, OwnCertificateAtItsAddress) {
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
   Tarvo::Request request;
   if (TarvoTest::AddressesRefusedOverTls()) {
-    EXPECT_EQ(TransferFailureOf(request, server.urlByAddress("/")),
-              FailureOf(CURLE_PEER_FAILED_VERIFICATION));
+    EXPECT_EQ(Post(request, server.urlByAddress("/")),
+              TransferFailure(CURLE_PEER_FAILED_VERIFICATION));
     EXPECT_EQ(server.receivedCount(), 0u);
   } else {
-    EXPECT_EQ(request.post(server.urlByAddress("/"), "", {}).getContent(),
-              "ok");
+    EXPECT_EQ(Post(request, server.urlByAddress("/")), Answered(200, "ok"));
     EXPECT_EQ(server.receivedCount(), 1u);
   }
   // By name it passes everywhere, on the same Request.
-  EXPECT_EQ(request.post(server.urlByName("/"), "", {}).getContent(), "ok");
+  EXPECT_EQ(Post(request, server.urlByName("/")), Answered(200, "ok"));
 }
 
 // Which URLs name a server by its address: those are refused before any
@@ -83,13 +80,13 @@ TEST_F(AddressIdentity, RefusalComesBeforeAnyConnection) {
   const TarvoTest::ClosedPort closed;
   const std::string port = std::to_string(closed.port());
   const bool refused = TarvoTest::AddressesRefusedOverTls();
-  const std::string addressOutcome = FailureOf(
+  const PostOutcome addressOutcome = TransferFailure(
       refused ? CURLE_PEER_FAILED_VERIFICATION : CURLE_COULDNT_CONNECT);
-  const std::string attempted = FailureOf(CURLE_COULDNT_CONNECT);
+  const PostOutcome attempted = TransferFailure(CURLE_COULDNT_CONNECT);
   const struct {
     const char* name;
     std::string url;
-    std::string outcome;
+    PostOutcome outcome;
   } cases[] = {
       {"IPv4", "https://127.0.0.1:" + port + "/", addressOutcome},
       {"IPv6", "https://[::1]:" + port + "/", addressOutcome},
@@ -106,7 +103,7 @@ TEST_F(AddressIdentity, RefusalComesBeforeAnyConnection) {
   };
   Tarvo::Request request;
   for (const auto& c : cases) {
-    EXPECT_EQ(TransferFailureOf(request, c.url), c.outcome) << c.name;
+    EXPECT_EQ(Post(request, c.url), c.outcome) << c.name;
   }
 }
 
@@ -117,9 +114,9 @@ TEST_F(AddressIdentity, RefusedPostOpensNoConnection) {
   }
   TarvoTest::RawServer server(TarvoTest::RawServer::AnswerOk("ok"));
   Tarvo::Request request;
-  EXPECT_EQ(TransferFailureOf(request, "https://127.0.0.1:" +
-                                           std::to_string(server.port()) + "/"),
-            FailureOf(CURLE_PEER_FAILED_VERIFICATION));
+  EXPECT_EQ(
+      Post(request, "https://127.0.0.1:" + std::to_string(server.port()) + "/"),
+      TransferFailure(CURLE_PEER_FAILED_VERIFICATION));
   EXPECT_EQ(server.connectionsAccepted(), 0);
 }
 

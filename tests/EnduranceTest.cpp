@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/HttpServer.h"
 #include "support/MisbehavingServer.h"
+#include "support/PostOutcome.h"
 #include "support/Process.h"
 #include "support/RawServer.h"
 #include "support/Sanitizers.h"
@@ -135,32 +135,29 @@ TEST(Endurance, SixteenThreadsEachWithItsOwnRequest) {
     threads.emplace_back([&, t] {
       const bool https = t < kHttpsThreads;
       const std::string who = t % 2 == 0 ? "alice" : "bob";
-      try {
-        Tarvo::Request request;
-        if (https) {
-          request.setClientCertificate(pki.clientCert(who), pki.clientKey(who));
+      Tarvo::Request request;
+      if (https) {
+        request.setClientCertificate(pki.clientCert(who), pki.clientKey(who));
+      }
+      const std::string url =
+          https ? mutual.url("/echo/" + who) : plain.url("/echo/plain");
+      for (int i = 0; i < kPostsEach; ++i) {
+        const std::string body =
+            "thread " + std::to_string(t) + " post " + std::to_string(i);
+        const TarvoTest::PostOutcome outcome = TarvoTest::Post(
+            request, url, body, {{"X-Thread", std::to_string(t)}});
+        const std::string& echo = outcome.body;
+        if (outcome.answered() && outcome.code == 200 &&
+            echo.find("\nX-Thread: " + std::to_string(t) + "\n") !=
+                std::string::npos &&
+            echo.size() > body.size() &&
+            echo.compare(echo.size() - body.size() - 1, body.size(), body) ==
+                0) {
+          ++correct;
+        } else {
+          errors[t] = TarvoTest::Describe(outcome);
+          break;
         }
-        const std::string url =
-            https ? mutual.url("/echo/" + who) : plain.url("/echo/plain");
-        for (int i = 0; i < kPostsEach; ++i) {
-          const std::string body =
-              "thread " + std::to_string(t) + " post " + std::to_string(i);
-          Tarvo::Response response =
-              request.post(url, body, {{"X-Thread", std::to_string(t)}});
-          const std::string& echo = response.getContent();
-          if (response.httpCode() == 200 &&
-              echo.find("\nX-Thread: " + std::to_string(t) + "\n") !=
-                  std::string::npos &&
-              echo.size() > body.size() &&
-              echo.compare(echo.size() - body.size() - 1, body.size(), body) ==
-                  0) {
-            ++correct;
-          }
-        }
-      } catch (const std::exception& e) {
-        errors[t] = e.what();
-      } catch (const char* text) {
-        errors[t] = text;
       }
     });
   }
@@ -179,14 +176,8 @@ TEST(Endurance, DISABLED_MemoryProbe) {
   const rlimit limit{static_cast<rlim_t>(VirtualBytes() + (256L << 20)),
                      static_cast<rlim_t>(VirtualBytes() + (256L << 20))};
   ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
-  try {
-    request.post(url, "", {});
-    ADD_FAILURE() << "a 1 GiB answer fit under the limit";
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "post failed because do curl_easy_perform() failed:Failed "
-                 "writing received data to disk/application \n");
-  }
+  EXPECT_EQ(TarvoTest::Post(request, url, ""),
+            TarvoTest::TransferFailure(CURLE_WRITE_ERROR));
 }
 
 TEST(Endurance, AnswerLargerThanMemoryEndsAsATransferFailure) {

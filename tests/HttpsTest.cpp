@@ -9,26 +9,34 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/Environment.h"
 #include "support/HttpServer.h"
+#include "support/PostOutcome.h"
 #include "support/Process.h"
 #include "support/StderrCapture.h"
 #include "support/TestPki.h"
-#include "support/TransferFailure.h"
 #include "support/TransportStandIns.h"
 
 namespace {
 
-using TarvoTest::TransferFailureOf;
-using TarvoTest::TransferFailureText;
-
+using TarvoTest::Answered;
 using TarvoTest::HttpServer;
+using TarvoTest::Post;
+using TarvoTest::PostOutcome;
 using TarvoTest::TestPki;
 using TarvoTest::TlsSettings;
+using TarvoTest::TransferFailure;
+
+// A key file that is missing, locked or not the certificate's: libcurl 8.16
+// and later fail it as a bad argument, older ones as a problem with the
+// local certificate (a missing certificate file is that on all of them).
+CURLcode UnusableKeyCode() {
+  return TarvoTest::LibcurlAtLeast(8, 16) ? CURLE_BAD_FUNCTION_ARGUMENT
+                                          : CURLE_SSL_CERTPROBLEM;
+}
 
 // Every Request made in these tests trusts the test CA, as if it had been
 // installed into the system trust store; the library sets no CA option.
@@ -58,8 +66,6 @@ TEST_F(Https, ServersThatMustNotBeTrustedFail) {
       TlsSettings{pki.rogueServerCert(), pki.rogueServerKey(), ""});
   HttpServer otherHost(
       TlsSettings{pki.otherHostCert(), pki.otherHostKey(), ""});
-  const std::string peerRejected =
-      TransferFailureText("SSL peer certificate or SSH remote key was not OK");
   const struct {
     const char* name;
     std::string url;
@@ -71,7 +77,9 @@ TEST_F(Https, ServersThatMustNotBeTrustedFail) {
   };
   Tarvo::Request request;
   for (const auto& c : cases) {
-    EXPECT_EQ(TransferFailureOf(request, c.url), peerRejected) << c.name;
+    EXPECT_EQ(Post(request, c.url),
+              TransferFailure(CURLE_PEER_FAILED_VERIFICATION))
+        << c.name;
   }
   EXPECT_EQ(rogue.receivedCount() + otherHost.receivedCount(), 0u);
 }
@@ -82,38 +90,53 @@ TEST_F(Https, SystemTrustStoreAloneDoesNotKnowTheTestCa) {
   TarvoTest::TrustCaFile systemStoreOnly("");
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
   Tarvo::Request request;
-  EXPECT_EQ(
-      TransferFailureOf(request, server.url("/")),
-      TransferFailureText("SSL peer certificate or SSH remote key was not OK"));
+  EXPECT_EQ(Post(request, server.url("/")),
+            TransferFailure(CURLE_PEER_FAILED_VERIFICATION));
   EXPECT_EQ(server.receivedCount(), 0u);
 }
 
+// A server that demands a client certificate refuses a post without one or
+// with one from a CA it does not trust, and sees no request of theirs. Over
+// TLS 1.2 it refuses during the handshake. Over TLS 1.3 the client's
+// handshake is over before the server has checked the certificate, and its
+// refusal meets libcurl while it sends the request or while it waits for the
+// answer, whichever the timing makes it (both seen on every version).
 TEST_F(Https, ServerThatRequiresAClientCertificate) {
-  HttpServer server(
-      TlsSettings{pki.serverCert(), pki.serverKey(), pki.caCert()});
-  Tarvo::Request request;
-  const std::string noCertificate = TransferFailureOf(request, server.url("/"));
-  EXPECT_EQ(noCertificate.rfind(
-                "post failed because do curl_easy_perform() failed:", 0),
-            0u)
-      << noCertificate;
-  EXPECT_EQ(server.receivedCount(), 0u);
+  const struct {
+    const char* name;
+    bool tls12Only;
+  } cases[] = {{"TLS 1.3", false}, {"TLS 1.2", true}};
+  for (const auto& c : cases) {
+    HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(),
+                                  pki.caCert(), c.tls12Only});
+    const auto refused = [&](const PostOutcome& outcome) {
+      if (c.tls12Only) {
+        return outcome == TransferFailure(CURLE_SSL_CONNECT_ERROR);
+      }
+      return outcome == TransferFailure(CURLE_SEND_ERROR) ||
+             outcome == TransferFailure(CURLE_RECV_ERROR);
+    };
+    Tarvo::Request request;
+    const PostOutcome none = Post(request, server.url("/"));
+    EXPECT_TRUE(refused(none)) << c.name << ": " << Describe(none);
+    EXPECT_EQ(server.receivedCount(), 0u) << c.name;
 
-  request.setClientCertificate(pki.clientCert("alice"), pki.clientKey("alice"));
-  for (int i = 0; i < 3; ++i) {
-    Tarvo::Response response = request.post(server.url("/whoami"), "", {});
-    EXPECT_EQ(response.httpCode(), 200);
-    EXPECT_EQ(response.getContent(), "alice");
+    request.setClientCertificate(pki.clientCert("alice"),
+                                 pki.clientKey("alice"));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Post(request, server.url("/whoami"), ""),
+                Answered(200, "alice"))
+          << c.name;
+    }
+    EXPECT_EQ(server.receivedCount(), 3u) << c.name;
+
+    Tarvo::Request stranger;
+    stranger.setClientCertificate(pki.clientCert("mallory"),
+                                  pki.clientKey("mallory"));
+    const PostOutcome untrusted = Post(stranger, server.url("/whoami"));
+    EXPECT_TRUE(refused(untrusted)) << c.name << ": " << Describe(untrusted);
+    EXPECT_EQ(server.receivedCount(), 3u) << c.name;
   }
-  EXPECT_EQ(server.receivedCount(), 3u);
-
-  // A certificate from a CA the server does not trust is refused.
-  Tarvo::Request stranger;
-  stranger.setClientCertificate(pki.clientCert("mallory"),
-                                pki.clientKey("mallory"));
-  EXPECT_NE(TransferFailureOf(stranger, server.url("/whoami")),
-            "post returned");
-  EXPECT_EQ(server.receivedCount(), 3u);
 }
 
 TEST_F(Https, ChangedCertificateIsTheOneOnTheWire) {
@@ -133,31 +156,30 @@ TEST_F(Https, ChangedCertificateIsTheOneOnTheWire) {
 TEST_F(Https, MissingFilesAreAcceptedAndFailTheNextHttpsPost) {
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
   const std::string missing = pki.folder() + "/missing.pem";
-  const std::string certProblem =
-      TransferFailureText("Problem with the local SSL certificate");
   const struct {
     const char* name;
     std::string cert;
     std::string key;
+    CURLcode failure;
   } cases[] = {
-      {"both missing", missing, missing},
-      {"key missing", pki.clientCert("alice"), missing},
-      {"certificate missing", missing, pki.clientKey("alice")},
+      {"both missing", missing, missing, CURLE_SSL_CERTPROBLEM},
+      {"key missing", pki.clientCert("alice"), missing, UnusableKeyCode()},
+      {"certificate missing", missing, pki.clientKey("alice"),
+       CURLE_SSL_CERTPROBLEM},
       {"key of another certificate", pki.clientCert("alice"),
-       pki.clientKey("bob")},
+       pki.clientKey("bob"), UnusableKeyCode()},
   };
   HttpServer plain;
   for (const auto& c : cases) {
     Tarvo::Request request;
     EXPECT_NO_THROW(request.setClientCertificate(c.cert, c.key)) << c.name;
     // Plain http posts do not use the files.
-    EXPECT_EQ(request.post(plain.url("/"), "", {}).getContent(), "ok")
-        << c.name;
-    EXPECT_EQ(TransferFailureOf(request, server.url("/whoami")), certProblem)
+    EXPECT_EQ(Post(request, plain.url("/")), Answered(200, "ok")) << c.name;
+    EXPECT_EQ(Post(request, server.url("/whoami")), TransferFailure(c.failure))
         << c.name;
     // Mended by a good pair, the same Request posts again.
     request.setClientCertificate(pki.clientCert("bob"), pki.clientKey("bob"));
-    EXPECT_EQ(request.post(server.url("/whoami"), "", {}).getContent(), "bob")
+    EXPECT_EQ(Post(request, server.url("/whoami")), Answered(200, "bob"))
         << c.name;
   }
 }
@@ -169,8 +191,7 @@ TEST_F(Https, DISABLED_LockedKeyProbe) {
   if (url == nullptr) GTEST_SKIP() << "runs only as the child of a test";
   Tarvo::Request request;
   request.setClientCertificate(pki.clientCert("alice"), pki.lockedClientKey());
-  EXPECT_EQ(TransferFailureOf(request, url),
-            TransferFailureText("Problem with the local SSL certificate"));
+  EXPECT_EQ(Post(request, url), TransferFailure(UnusableKeyCode()));
 }
 
 // Runs the probe above as a new process whose controlling terminal is a

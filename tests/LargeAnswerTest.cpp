@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 
 #include "support/MisbehavingServer.h"
+#include "support/PostOutcome.h"
 #include "support/Process.h"
 #include "support/RawServer.h"
 #include "support/Sanitizers.h"
-#include "support/TransferFailure.h"
 
 namespace {
 
@@ -50,21 +49,17 @@ TEST(LargeAnswer, DISABLED_PeakProbe) {
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = StatusKib("VmRSS");
   const long sizeBefore = StatusKib("VmSize");
-  std::string outcome;
-  std::string body;
-  try {
-    body = std::move(request.post(url, "", {}).getContent());
-    outcome = "returned";
-  } catch (const std::logic_error& e) {
-    outcome = e.what();
-  }
+  TarvoTest::PostOutcome outcome = TarvoTest::Post(request, url, "");
   const long growth = StatusKib("VmHWM") - before;
   const long addressGrowth = StatusKib("VmPeak") - sizeBefore;
-  if (outcome == "returned" && body != TarvoTest::RawPattern(body.size())) {
-    outcome = "returned other bytes";
+  const size_t size = outcome.body.size();
+  // The body itself stays in the child: the pattern stands for it.
+  if (outcome.answered() && outcome.body == TarvoTest::RawPattern(size)) {
+    outcome.body = "the pattern";
   }
   std::printf("outcome: %s|size: %zu|growth: %ld|address growth: %ld|\n",
-              outcome.c_str(), body.size(), growth, addressGrowth);
+              TarvoTest::Describe(outcome).c_str(), size, growth,
+              addressGrowth);
 }
 
 // The value after "name: " up to the next "|" in the child's output.
@@ -83,23 +78,24 @@ TEST(LargeAnswer, PeakResidentMemoryOfAPost) {
   constexpr long k64Mib = 64L << 20;
   constexpr long k65Mib = 65L << 20;
   const std::string partial =
-      TarvoTest::TransferFailureText("Transferred a partial file");
+      Describe(TarvoTest::TransferFailure(CURLE_PARTIAL_FILE));
+  const std::string pattern = Describe(TarvoTest::Answered(200, "the pattern"));
   const struct {
     const char* name;
     std::string path;
     const char* headroomMib;  // null: no address-space limit
-    std::string outcome;
+    std::string outcome;      // as Describe tells it
     long size;
     long mostGrowthKib;             // 0: not bounded
     long mostAddressGrowthKib = 0;  // 0: not bounded
   } cases[] = {
       // Reserved once for the announced length: no copy while it grows.
       {"64 MiB, length announced", "/sized/" + std::to_string(k64Mib), nullptr,
-       "returned", k64Mib, k64Mib * 12 / 10 / 1024},
+       pattern, k64Mib, k64Mib * 12 / 10 / 1024},
       // Just past a doubling of the string's capacity, where growing would
       // hold the old 64 MiB and the new 128 MiB at once.
       {"65 MiB, length announced", "/sized/" + std::to_string(k65Mib), nullptr,
-       "returned", k65Mib, k65Mib * 12 / 10 / 1024},
+       pattern, k65Mib, k65Mib * 12 / 10 / 1024},
       // Reserving claims address space only, so promising much costs nothing
       // resident.
       {"200 MiB announced, 64 KiB sent", "/announce/209715200", nullptr,
@@ -112,7 +108,7 @@ TEST(LargeAnswer, PeakResidentMemoryOfAPost) {
        partial, 0, 8L << 10},
       // Nothing announced: grown as the bytes come.
       {"64 MiB, chunked", "/chunked/" + std::to_string(k64Mib), nullptr,
-       "returned", k64Mib, 0},
+       pattern, k64Mib, 0},
   };
   for (const auto& c : cases) {
     std::vector<std::string> environment = {"TARVO_PEAK_PROBE_URL=" +
@@ -146,11 +142,10 @@ TEST(LargeAnswer, PeakResidentMemoryOfAPost) {
 TEST(LargeAnswer, InterimAnswerReservesNothing) {
   TarvoTest::RawServer server(TarvoTest::Misbehaving());
   Tarvo::Request request;
-  Tarvo::Response response =
-      request.post(server.url("/interim-announcing"), "", {});
-  EXPECT_EQ(response.httpCode(), 200);
-  EXPECT_EQ(response.getContent(), "final");
-  EXPECT_LT(response.getContent().capacity(), size_t{1} << 20);
+  const TarvoTest::PostOutcome outcome =
+      TarvoTest::Post(request, server.url("/interim-announcing"), "");
+  EXPECT_EQ(outcome, TarvoTest::Answered(200, "final"));
+  EXPECT_LT(outcome.body.capacity(), size_t{1} << 20);
 }
 
 }  // namespace

@@ -6,31 +6,27 @@
 
 #include <atomic>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/FailingAllocator.h"
 #include "support/HttpServer.h"
+#include "support/PostOutcome.h"
 #include "support/RawServer.h"
-#include "support/TransferFailure.h"
 #include "support/TransportStandIns.h"
 
 namespace {
 
-using TarvoTest::TransferFailureOf;
-using TarvoTest::TransferFailureText;
-
+using TarvoTest::Answered;
 using TarvoTest::HttpServer;
+using TarvoTest::Post;
 using TarvoTest::RawServer;
+using TarvoTest::TransferFailure;
 
 TEST(PostSafety, OnlyHttpAndHttpsReachTheTransport) {
   RawServer server(RawServer::AnswerOk("ok"));
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  const std::string unsupported =
-      "post failed because do curl_easy_perform() failed:Unsupported "
-      "protocol \n";
   const struct {
     const char* name;
     std::string url;
@@ -44,7 +40,8 @@ TEST(PostSafety, OnlyHttpAndHttpsReachTheTransport) {
   };
   Tarvo::Request request;
   for (const auto& c : cases) {
-    EXPECT_EQ(TransferFailureOf(request, c.url), unsupported) << c.name;
+    EXPECT_EQ(Post(request, c.url), TransferFailure(CURLE_UNSUPPORTED_PROTOCOL))
+        << c.name;
   }
   // The one connection the server ever saw is this good post's.
   EXPECT_EQ(request.post(server.url("/"), "", {}).httpCode(), 200);
@@ -57,13 +54,11 @@ TEST(PostSafety, FailedBodyAppendEndsTheTransferNotTheProcess) {
   {
     // The answer outgrows what this thread may allocate while it arrives.
     TarvoTest::FailLargeAllocations limit(1 << 20);
-    EXPECT_EQ(TransferFailureOf(request, server.url("/big/8000000")),
-              "post failed because do curl_easy_perform() failed:Failed "
-              "writing received data to disk/application \n");
+    EXPECT_EQ(Post(request, server.url("/big/8000000")),
+              TransferFailure(CURLE_WRITE_ERROR));
   }
-  Tarvo::Response response = request.post(server.url("/big/8000000"), "", {});
-  EXPECT_EQ(response.httpCode(), 200);
-  EXPECT_TRUE(response.getContent() == HttpServer::PatternBody(8000000));
+  EXPECT_EQ(Post(request, server.url("/big/8000000"), ""),
+            Answered(200, HttpServer::PatternBody(8000000)));
 }
 
 TEST(PostSafety, HeaderListFailureLosesNothingAndLeavesNoLines) {
@@ -71,9 +66,9 @@ TEST(PostSafety, HeaderListFailureLosesNothingAndLeavesNoLines) {
   Tarvo::Request request;
   {
     TarvoTest::FailSlistAppendCall failing(2);
-    EXPECT_THROW(request.post(server.url("/"), "",
-                              {{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}}),
-                 std::bad_alloc);
+    EXPECT_EQ(Post(request, server.url("/"), "",
+                   {{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}}),
+              TarvoTest::OtherException(std::bad_alloc()));
   }
   EXPECT_TRUE(server.requests().empty());
 

@@ -3,41 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <exception>
-#include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "support/HttpServer.h"
+#include "support/PostOutcome.h"
 #include "support/RawServer.h"
-#include "support/TransferFailure.h"
 
 namespace {
 
-using TarvoTest::TransferFailureOf;
-using TarvoTest::TransferFailureText;
-
-using Headers = std::unordered_map<std::string, std::string>;
+using TarvoTest::Answered;
+using TarvoTest::BareText;
+using TarvoTest::Headers;
 using TarvoTest::HttpServer;
+using TarvoTest::Post;
 using TarvoTest::RawServer;
-
-// The text of a bare `const char*` thrown by post; for a std::exception,
-// "std::exception: " and its what(), so that a failed check shows what was
-// thrown instead; "" when post threw nothing. Anything else thrown propagates
-// and fails the test.
-std::string BareTextThrownBy(Tarvo::Request& request, const std::string& url,
-                             const Headers& headers) {
-  try {
-    request.post(url, "body", headers);
-  } catch (const std::exception& e) {
-    return std::string("std::exception: ") + e.what();
-  } catch (const char* text) {
-    return text;
-  }
-  return "";
-}
+using TarvoTest::TransferFailure;
 
 TEST(Post, PreconditionFailuresAreBareTextsAndSendNothing) {
   RawServer server(RawServer::AnswerOk("ok"));
@@ -79,7 +61,7 @@ TEST(Post, PreconditionFailuresAreBareTextsAndSendNothing) {
   };
   Tarvo::Request request;
   for (const auto& c : cases) {
-    EXPECT_EQ(BareTextThrownBy(request, c.url, c.headers), c.expected)
+    EXPECT_EQ(Post(request, c.url, "body", c.headers), BareText(c.expected))
         << c.name;
   }
   // One good post after all of them: it is the only request the server saw.
@@ -256,23 +238,13 @@ TEST(Post, SilentServerFailsAfterTheTimeLimitAndRequestRecovers) {
   TarvoTest::SilentListener silent;
   HttpServer server;
   Tarvo::Request request;
-  const auto start = std::chrono::steady_clock::now();
-  const std::string message = TransferFailureOf(
-      request, "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(
-      message.rfind("post failed because do curl_easy_perform() failed:", 0),
-      0u)
-      << message;
-  ASSERT_GE(message.size(), 2u);
-  EXPECT_EQ(message.substr(message.size() - 2), " \n");
-  EXPECT_EQ(message, TransferFailureText("Timeout was reached"));
-  EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  const TarvoTest::PostOutcome silence =
+      Post(request, "http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  EXPECT_EQ(silence, TransferFailure(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_GE(silence.took, std::chrono::milliseconds(2900));
+  EXPECT_LT(silence.took, std::chrono::seconds(10));
 
-  Tarvo::Response response = request.post(server.url("/"), "again", {});
-  EXPECT_EQ(response.httpCode(), 200);
-  EXPECT_EQ(response.getContent(), "ok");
+  EXPECT_EQ(Post(request, server.url("/"), "again"), Answered(200, "ok"));
 }
 
 // A server that answers each request after `delay`.
@@ -292,28 +264,23 @@ TEST(Post, AnswerAfterTheLimitIsCutOffAndOneBeforeItArrives) {
   RawServer late(AnswerAfter(std::chrono::milliseconds(3500)));
   RawServer early(AnswerAfter(std::chrono::milliseconds(2300)));
   Tarvo::Request request;
-  EXPECT_EQ(TransferFailureOf(request, late.url("/")),
-            TransferFailureText("Timeout was reached"));
-  Tarvo::Response response = request.post(early.url("/"), "b", {});
-  EXPECT_EQ(response.httpCode(), 200);
-  EXPECT_EQ(response.getContent(), "in");
+  EXPECT_EQ(Post(request, late.url("/")),
+            TransferFailure(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_EQ(Post(request, early.url("/"), "b"), Answered(200, "in"));
 }
 
 TEST(Post, RefusedConnectionIsATransferFailure) {
   TarvoTest::ClosedPort closed;
   Tarvo::Request request;
-  EXPECT_EQ(TransferFailureOf(request, "http://127.0.0.1:" +
-                                           std::to_string(closed.port()) + "/"),
-            TransferFailureText("Couldn't connect to server"));
-  EXPECT_EQ(TransferFailureOf(request, "http://127.0.0.1:" +
-                                           std::to_string(closed.port()) + "/"),
-            TransferFailureText("Couldn't connect to server"));
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
+  EXPECT_EQ(Post(request, url), TransferFailure(CURLE_COULDNT_CONNECT));
+  EXPECT_EQ(Post(request, url), TransferFailure(CURLE_COULDNT_CONNECT));
 }
 
 TEST(Post, MalformedUrlWithTheLettersIsLeftToTheTransport) {
   Tarvo::Request request;
-  EXPECT_EQ(TransferFailureOf(request, "http://"),
-            TransferFailureText("URL using bad/illegal format or missing URL"));
+  EXPECT_EQ(Post(request, "http://"), TransferFailure(CURLE_URL_MALFORMAT));
 }
 
 }  // namespace

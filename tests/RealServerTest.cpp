@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include "support/NginxServer.h"
+#include "support/PostOutcome.h"
 #include "support/RawServer.h"
 #include "support/StderrCapture.h"
 #include "support/TestPki.h"
@@ -17,24 +17,13 @@
 
 namespace {
 
-using Headers = std::unordered_map<std::string, std::string>;
+using TarvoTest::Answered;
+using TarvoTest::BareText;
+using TarvoTest::Headers;
 using TarvoTest::NginxServer;
 using TarvoTest::NginxSettings;
+using TarvoTest::Post;
 using TarvoTest::RawServer;
-
-// The outcome of one post as one comparable text: "<code> <body>", or the
-// failure's message.
-std::string Outcome(Tarvo::Request& request, const std::string& url,
-                    const std::string& body, const Headers& headers = {}) {
-  try {
-    Tarvo::Response response = request.post(url, body, headers);
-    return std::to_string(response.httpCode()) + " " + response.getContent();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const char* text) {
-    return text;
-  }
-}
 
 // The path of the request line of one raw request.
 std::string PathOf(const std::string& request) {
@@ -66,7 +55,7 @@ TEST_F(RealServers, IdleConnectionsClosedByNginxNeverFailAPost) {
   for (int i = 0; i < 20; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const std::string path = "/idle/" + std::to_string(i);
-    EXPECT_EQ(Outcome(request, nginx.url(path), "reading"), "200 " + path);
+    EXPECT_EQ(Post(request, nginx.url(path), "reading"), Answered(200, path));
   }
 }
 
@@ -83,7 +72,7 @@ TEST_F(RealServers, ConnectionsClosedAfterEverySecondAnswerNeverFailAPost) {
   Tarvo::Request request;
   for (int i = 0; i < 20; ++i) {
     const std::string path = "/closing/" + std::to_string(i);
-    EXPECT_EQ(Outcome(request, server.url(path), "reading"), "200 " + path);
+    EXPECT_EQ(Post(request, server.url(path), "reading"), Answered(200, path));
   }
   EXPECT_GE(server.connectionsAccepted(), 10);
 }
@@ -98,15 +87,16 @@ TEST_F(RealServers, PostsSpeakHttp11WhereNginxOffersHttp2) {
   Tarvo::Request request;
   for (const size_t size : {size_t{64}, size_t{70000}, size_t{2} << 20}) {
     const std::string path = "/early/" + std::to_string(size);
-    EXPECT_EQ(Outcome(request, nginx.url(path), std::string(size, 'b')),
-              "200 " + path);
+    EXPECT_EQ(Post(request, nginx.url(path), std::string(size, 'b')),
+              Answered(200, path));
   }
 
   request.setVerbose(true);
   TarvoTest::StderrCapture capture;
-  const std::string outcome = Outcome(request, nginx.url("/traced"), "x");
+  const TarvoTest::PostOutcome outcome =
+      Post(request, nginx.url("/traced"), "x");
   const std::string trace = capture.stop();
-  EXPECT_EQ(outcome, "200 /traced");
+  EXPECT_EQ(outcome, Answered(200, "/traced"));
   EXPECT_NE(trace.find("> POST /traced HTTP/1.1"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("HTTP/2"), std::string::npos) << trace;
 }
@@ -128,7 +118,7 @@ TEST_F(RealServers, NginxClosingAfterAFewRequestsFailsNoPost) {
     Tarvo::Request request;
     for (int i = 0; i < 12; ++i) {
       const std::string path = "/few/" + std::to_string(i);
-      EXPECT_EQ(Outcome(request, nginx.url(path), "body"), "200 " + path)
+      EXPECT_EQ(Post(request, nginx.url(path), "body"), Answered(200, path))
           << c.name;
     }
   }
@@ -176,11 +166,12 @@ TEST_F(RealServers, HeaderEntriesCannotReframeTheBody) {
   Tarvo::Request request;
   int posts = 0;
   for (const auto& c : refused) {
-    EXPECT_EQ(Outcome(request, server.url("/refused"), body, c.headers),
-              kRefused)
+    EXPECT_EQ(Post(request, server.url("/refused"), body, c.headers),
+              BareText(kRefused))
         << c.name;
     const std::string next = "/next/" + std::to_string(++posts);
-    EXPECT_EQ(Outcome(request, server.url(next), "n"), "200 " + next) << c.name;
+    EXPECT_EQ(Post(request, server.url(next), "n"), Answered(200, next))
+        << c.name;
   }
   ASSERT_EQ(server.requestCount(), static_cast<size_t>(posts));
   for (const std::string& received : server.requests()) {
@@ -205,8 +196,8 @@ TEST_F(RealServers, HeaderEntriesCannotReframeTheBody) {
   };
   for (const auto& c : allowed) {
     const std::string path = "/allowed/" + std::to_string(++posts);
-    ASSERT_EQ(Outcome(request, server.url(path), body, c.headers),
-              "200 " + path)
+    ASSERT_EQ(Post(request, server.url(path), body, c.headers),
+              Answered(200, path))
         << c.name;
     const std::string received = server.requests().back();
     const size_t headEnd = received.find("\r\n\r\n");
@@ -234,7 +225,8 @@ TEST_F(RealServers, HeaderEntriesCannotReframeTheBody) {
       EXPECT_EQ(head.find("ontent-Length"), std::string::npos) << c.name;
     }
     const std::string next = "/next/" + std::to_string(++posts);
-    EXPECT_EQ(Outcome(request, server.url(next), "n"), "200 " + next) << c.name;
+    EXPECT_EQ(Post(request, server.url(next), "n"), Answered(200, next))
+        << c.name;
   }
   EXPECT_EQ(server.requestCount(), static_cast<size_t>(posts));
 }

@@ -4,20 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <string>
-#include <unordered_map>
 
 #include "support/MisbehavingServer.h"
+#include "support/PostOutcome.h"
 #include "support/RawServer.h"
 #include "support/Sanitizers.h"
-#include "support/TransferFailure.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using TarvoTest::IsTransferFailureText;
+using TarvoTest::Answered;
+using TarvoTest::BareText;
+using TarvoTest::LibcurlAtLeast;
+using TarvoTest::Post;
+using TarvoTest::PostOutcome;
 using TarvoTest::RawServer;
+using TarvoTest::TransferFailure;
 
 // 100 MiB; under the sanitizers, which make every byte copied many times
 // dearer, 16 MiB, so that the transfer still fits the 3-second limit on a
@@ -32,164 +34,145 @@ constexpr size_t kHugeAnswer = TARVO_TEST_SANITIZED ? 16u << 20 : 64u << 20;
 // The 3-second limit and a margin for a loaded machine.
 constexpr auto kLimitWithMargin = std::chrono::milliseconds(4500);
 
-struct Outcome {
-  bool answered = false;
-  long code = 0;
-  std::string body;
-  std::string failure;  // the std::logic_error's text
-  Clock::duration took{};
-};
-
-Outcome PostAndTime(
-    Tarvo::Request& request, const std::string& url,
-    const std::string& body = "",
-    const std::unordered_map<std::string, std::string>& headers = {}) {
-  Outcome outcome;
-  const auto start = Clock::now();
-  try {
-    Tarvo::Response response = request.post(url, body, headers);
-    outcome.answered = true;
-    outcome.code = response.httpCode();
-    outcome.body = std::move(response.getContent());
-  } catch (const std::logic_error& e) {
-    outcome.failure = e.what();
-  }
-  outcome.took = Clock::now() - start;
-  return outcome;
+// What libcurl makes of answers and requests past its size limits, which
+// changed between versions (measured on 7.88.1, 8.5.0, 8.14.1, 8.21.0).
+// 10,000 header lines: taken whole up to 8.5; from 8.14 (between the two,
+// libcurl began to count them, 5,000 at most) refused as too large.
+PostOutcome TenThousandHeaderLines() {
+  return LibcurlAtLeast(8, 14) ? TransferFailure(TarvoTest::kCurleTooLarge)
+                               : Answered(200, "many");
+}
+// One header line of 1 MB, ten times CURL_MAX_HTTP_HEADER: out of memory,
+// as libcurl words it, before CURLE_TOO_LARGE (8.6); too large after.
+PostOutcome OneMegabyteHeaderLine() {
+  return TransferFailure(LibcurlAtLeast(8, 6) ? TarvoTest::kCurleTooLarge
+                                              : CURLE_OUT_OF_MEMORY);
+}
+// A line that is not HTTP on a kept-alive connection: an HTTP/0.9 answer,
+// which libcurl does not take, up to 8.5; from 8.14 (between the two, libcurl
+// stopped taking any answer on a reused connection for HTTP/0.9) a weird
+// server reply.
+PostOutcome NotHttpOnAReusedConnection() {
+  return TransferFailure(LibcurlAtLeast(8, 14) ? CURLE_WEIRD_SERVER_REPLY
+                                               : CURLE_UNSUPPORTED_PROTOCOL);
+}
+// A request head with a 1 MiB header value: more than 7.88 builds a request
+// head of, sent as it is by 8.14.
+PostOutcome OneMebibyteRequestHeader() {
+  return LibcurlAtLeast(8, 14) ? Answered(200, "fine")
+                               : TransferFailure(CURLE_OUT_OF_MEMORY);
 }
 
 TEST(Reliability, MisbehavingServersEndInTimeAndTheRequestRecovers) {
   RawServer server(TarvoTest::Misbehaving());
   const struct {
     std::string path;
-    bool answered;  // else a transfer failure
-    std::string body;
+    PostOutcome expected;
   } cases[] = {
-      {"/half", false, ""},
-      {"/reset", false, ""},
-      {"/garbage", false, ""},
-      {"/drip", false, ""},
-      {"/close-after", true, "closing"},
-      {"/chunked/" + std::to_string(kHugeAnswer), true,
-       TarvoTest::RawPattern(kHugeAnswer)},
-      {"/many-headers/10000", true, "many"},
-      {"/long-header/99000", true, "long"},
-      {"/long-header/1000000", false, ""},
+      {"/half", TransferFailure(CURLE_PARTIAL_FILE)},
+      {"/reset", TransferFailure(CURLE_RECV_ERROR)},
+      // After "/good" on the same connection.
+      {"/garbage", NotHttpOnAReusedConnection()},
+      {"/drip", TransferFailure(CURLE_OPERATION_TIMEDOUT)},
+      {"/close-after", Answered(200, "closing")},
+      {"/chunked/" + std::to_string(kHugeAnswer),
+       Answered(200, TarvoTest::RawPattern(kHugeAnswer))},
+      {"/many-headers/10000", TenThousandHeaderLines()},
+      {"/long-header/99000", Answered(200, "long")},
+      {"/long-header/1000000", OneMegabyteHeaderLine()},
   };
   Tarvo::Request request;
   for (const auto& c : cases) {
-    const Outcome outcome = PostAndTime(request, server.url(c.path));
+    const PostOutcome outcome = Post(request, server.url(c.path), "");
     EXPECT_LT(outcome.took, kLimitWithMargin) << c.path;
-    EXPECT_EQ(outcome.answered, c.answered)
-        << c.path << ": " << outcome.failure;
-    if (c.answered) {
-      EXPECT_EQ(outcome.code, 200) << c.path;
-      EXPECT_EQ(outcome.body.size(), c.body.size()) << c.path;
-      EXPECT_TRUE(outcome.body == c.body) << c.path;
-    } else {
-      EXPECT_TRUE(IsTransferFailureText(outcome.failure))
-          << c.path << ": " << outcome.failure;
-    }
-    const Outcome next = PostAndTime(request, server.url("/good"));
-    EXPECT_TRUE(next.answered) << "after " << c.path << ": " << next.failure;
-    EXPECT_EQ(next.body, "good") << "after " << c.path;
+    EXPECT_EQ(outcome, c.expected) << c.path;
+    EXPECT_EQ(Post(request, server.url("/good"), ""), Answered(200, "good"))
+        << "after " << c.path;
   }
 }
 
 TEST(Reliability, BadInputGetsAClearOutcome) {
   RawServer server(RawServer::AnswerOk("fine"));
   const std::string base = server.url("");
-  std::unordered_map<std::string, std::string> thousand;
+  TarvoTest::Headers thousand;
   for (int i = 0; i < 1000; ++i) {
     thousand["X-Field-" + std::to_string(i)] = std::to_string(i);
   }
-  enum Expect { kAnswer, kTransferFailure, kPrecondition };
+  const PostOutcome fine = Answered(200, "fine");
+  const PostOutcome malformed = TransferFailure(CURLE_URL_MALFORMAT);
   const struct {
     const char* name;
     std::string url;
-    std::unordered_map<std::string, std::string> headers;
+    TarvoTest::Headers headers;
     std::string body;
-    Expect expect;
+    PostOutcome expected;
   } cases[] = {
-      {"blank in the path", base + "/a b", {}, "", kTransferFailure},
-      {"blank in the host", "http://127.0.0.1 :1/", {}, "", kTransferFailure},
+      {"blank in the path", base + "/a b", {}, "", malformed},
+      {"blank in the host", "http://127.0.0.1 :1/", {}, "", malformed},
       {"control byte",
        base + "/a\x01"
               "b",
        {},
        "",
-       kTransferFailure},
-      {"DEL byte", base + "/a\x7f", {}, "", kTransferFailure},
+       malformed},
+      {"DEL byte", base + "/a\x7f", {}, "", malformed},
       // Cut at the NUL, this URL would name another resource.
-      {"NUL byte", base + std::string("/a\0b", 4), {}, "", kTransferFailure},
-      {"line break", base + "/a\r\nX-Evil: 1", {}, "", kTransferFailure},
+      {"NUL byte", base + std::string("/a\0b", 4), {}, "", malformed},
+      {"line break", base + "/a\r\nX-Evil: 1", {}, "", malformed},
       {"64 KiB URL",
        base + "/" + std::string(size_t{64} << 10, 'u'),
        {},
        "",
-       kAnswer},
-      {"no host", "http:///path", {}, "", kTransferFailure},
-      {"port out of range",
-       "http://127.0.0.1:99999/",
+       fine},
+      // libcurl takes "path" for the host.
+      {"no host",
+       "http:///path",
        {},
        "",
-       kTransferFailure},
+       TransferFailure(CURLE_COULDNT_RESOLVE_HOST)},
+      {"port out of range", "http://127.0.0.1:99999/", {}, "", malformed},
       {"unknown host",
        "http://tarvo-no-such-host.invalid/",
        {},
        "",
-       kTransferFailure},
-      {"1,000 headers", base + "/", thousand, "", kAnswer},
+       TransferFailure(CURLE_COULDNT_RESOLVE_HOST)},
+      {"1,000 headers", base + "/", thousand, "", fine},
       {"64 KiB header value",
        base + "/",
        {{"X-Big", std::string(64 << 10, 'v')}},
        "",
-       kAnswer},
-      // More than libcurl builds a request head of.
+       fine},
       {"1 MiB header value",
        base + "/",
        {{"X-Big", std::string(1 << 20, 'v')}},
        "",
-       kTransferFailure},
+       OneMebibyteRequestHeader()},
       {"huge body",
        base + "/",
        {{"Expect", ""}},
        std::string(kHugeBody, 'b'),
-       kAnswer},
+       fine},
       {"header with a colon in its name",
        base + "/",
        {{"A:B", "1"}},
        "",
-       kPrecondition},
-      {"URL in capitals", "HTTP://127.0.0.1/", {}, "", kPrecondition},
+       BareText("post error, header field is invalid!")},
+      {"URL in capitals",
+       "HTTP://127.0.0.1/",
+       {},
+       "",
+       BareText("not http protocal find in the url!")},
   };
   Tarvo::Request request;
   for (const auto& c : cases) {
     const size_t before = server.requestCount();
-    Outcome outcome;
-    bool precondition = false;
-    try {
-      outcome = PostAndTime(request, c.url, c.body, c.headers);
-    } catch (const char*) {
-      precondition = true;
-    }
+    const PostOutcome outcome = Post(request, c.url, c.body, c.headers);
     EXPECT_LT(outcome.took, kLimitWithMargin) << c.name;
-    switch (c.expect) {
-      case kAnswer:
-        EXPECT_TRUE(outcome.answered) << c.name << ": " << outcome.failure;
-        EXPECT_EQ(outcome.body, "fine") << c.name;
-        ASSERT_EQ(server.requestCount(), before + 1) << c.name;
-        break;
-      case kTransferFailure:
-        EXPECT_TRUE(IsTransferFailureText(outcome.failure))
-            << c.name << ": " << outcome.failure;
-        EXPECT_EQ(server.requestCount(), before) << c.name;
-        break;
-      case kPrecondition:
-        EXPECT_TRUE(precondition) << c.name;
-        break;
-    }
-    EXPECT_EQ(PostAndTime(request, server.url("/after")).body, "fine")
+    EXPECT_EQ(outcome, c.expected) << c.name;
+    // Only an answered post reached the server.
+    EXPECT_EQ(server.requestCount(), before + (outcome.answered() ? 1 : 0))
+        << c.name;
+    EXPECT_EQ(Post(request, server.url("/after"), ""), fine)
         << "after " << c.name;
   }
   // The huge body arrived whole.

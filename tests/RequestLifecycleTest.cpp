@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "support/HttpServer.h"
+#include "support/PostOutcome.h"
 #include "support/TransportStandIns.h"
 
 namespace {
@@ -37,14 +38,16 @@ TEST(RequestLifecycle, NextConstructionAfterAFailureWorks) {
   EXPECT_THROW(Tarvo::Request(), const char*);
   TarvoTest::HttpServer server;
   Tarvo::Request request;
-  EXPECT_EQ(request.post(server.url("/"), "x", {}).httpCode(), 200);
+  EXPECT_EQ(TarvoTest::Post(request, server.url("/"), "x"),
+            TarvoTest::Answered(200, "ok"));
 }
 
 TEST(RequestLifecycle, ManyRequestsCreatedAndDestroyed) {
   TarvoTest::HttpServer server;
   for (int i = 0; i < 20; ++i) {
     auto request = std::make_unique<Tarvo::Request>();
-    EXPECT_EQ(request->post(server.url("/"), "", {}).getContent(), "ok");
+    EXPECT_EQ(TarvoTest::Post(*request, server.url("/"), ""),
+              TarvoTest::Answered(200, "ok"));
   }
   EXPECT_EQ(server.receivedCount(), 20u);
 }

@@ -16,28 +16,30 @@
 #include <vector>
 
 #include "support/HttpServer.h"
+#include "support/PostOutcome.h"
 #include "support/Process.h"
 #include "support/ReadFile.h"
 #include "support/Sanitizers.h"
 #include "support/TemporaryFile.h"
 #include "support/TestPki.h"
-#include "support/TransferFailure.h"
 #include "support/TransportStandIns.h"
 
 namespace {
 
 using TarvoTest::HttpServer;
+using TarvoTest::Post;
+using TarvoTest::PostOnNewRequest;
+using TarvoTest::PostOutcome;
 using TarvoTest::ReadFile;
 using TarvoTest::TestPki;
 using TarvoTest::TlsSettings;
-using TarvoTest::TransferFailureOf;
-using TarvoTest::TransferFailureText;
 
-const std::string& PeerRejected() {
-  static const std::string text =
-      TransferFailureText("SSL peer certificate or SSH remote key was not OK");
-  return text;
+PostOutcome PeerRejected() {
+  return TarvoTest::TransferFailure(CURLE_PEER_FAILED_VERIFICATION);
 }
+
+// What the test server answers a post to "/".
+PostOutcome Ok() { return TarvoTest::Answered(200, "ok"); }
 
 // A CA file of the test's own, in place of libcurl's default for as long as
 // it lives, so that what loads it is counted from zero.
@@ -63,12 +65,6 @@ class TrustBundle {
   std::string path_;
   TarvoTest::TrustCaFile trusted_;
 };
-
-// A new Request's first post to `url`: "200" or the failure's text.
-std::string NewRequestPosts(const std::string& url) {
-  Tarvo::Request request;
-  return TransferFailureOf(request, url);
-}
 
 class SharedTrustStore : public ::testing::Test {
  protected:
@@ -98,45 +94,45 @@ TEST_F(SharedTrustStore, OneParseServesManyRequests) {
 TEST_F(SharedTrustStore, NothingWritesTheStoreOnceItIsShared) {
   const TrustBundle bundle(testCa);
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(NewRequestPosts(server.url("/")), "post returned");
+    EXPECT_EQ(PostOnNewRequest(server.url("/")), Ok());
   }
   Tarvo::Request request;
   request.setClientCertificate(pki.clientCert("alice"), pki.clientKey("alice"));
-  EXPECT_EQ(TransferFailureOf(request, server.url("/")), "post returned");
+  EXPECT_EQ(Post(request, server.url("/")), Ok());
   EXPECT_EQ(bundle.loads(), 1);
   EXPECT_EQ(TarvoTest::MostFlagWritesAfterLoading(bundle.path()), 1);
 }
 
 TEST_F(SharedTrustStore, BundleChangedOnDiskIsHonouredByTheNextNewConnection) {
   const TrustBundle bundle(rogueCa);
-  EXPECT_EQ(NewRequestPosts(server.url("/")), PeerRejected());
+  EXPECT_EQ(PostOnNewRequest(server.url("/")), PeerRejected());
 
   bundle.rewrite(rogueCa + testCa);
   Tarvo::Request connected;
-  EXPECT_EQ(TransferFailureOf(connected, server.url("/")), "post returned");
+  EXPECT_EQ(Post(connected, server.url("/")), Ok());
 
   // Checked only when a connection is set up: the open one stays as it was
   // made, a new Request sees the change.
   bundle.rewrite(rogueCa);
-  EXPECT_EQ(TransferFailureOf(connected, server.url("/")), "post returned");
-  EXPECT_EQ(NewRequestPosts(server.url("/")), PeerRejected());
+  EXPECT_EQ(Post(connected, server.url("/")), Ok());
+  EXPECT_EQ(PostOnNewRequest(server.url("/")), PeerRejected());
 
   bundle.replace(testCa);
-  EXPECT_EQ(NewRequestPosts(server.url("/")), "post returned");
+  EXPECT_EQ(PostOnNewRequest(server.url("/")), Ok());
   EXPECT_EQ(server.receivedCount(), 3u);
   EXPECT_EQ(bundle.loads(), 4);
 }
 
 TEST_F(SharedTrustStore, BundleThatCannotBeLoadedFailsAsLibcurlFailsIt) {
   const TrustBundle bundle("not a certificate\n");
-  const std::string badFile = TransferFailureText(
-      "Problem with the SSL CA cert (path? access rights?)");
-  EXPECT_EQ(NewRequestPosts(server.url("/")), badFile);
+  const PostOutcome badFile =
+      TarvoTest::TransferFailure(CURLE_SSL_CACERT_BADFILE);
+  EXPECT_EQ(PostOnNewRequest(server.url("/")), badFile);
   ASSERT_EQ(unlink(bundle.path().c_str()), 0);
-  EXPECT_EQ(NewRequestPosts(server.url("/")), badFile);
+  EXPECT_EQ(PostOnNewRequest(server.url("/")), badFile);
   // Not remembered as failed: the bundle, once there, is taken.
   bundle.replace(testCa);
-  EXPECT_EQ(NewRequestPosts(server.url("/")), "post returned");
+  EXPECT_EQ(PostOnNewRequest(server.url("/")), Ok());
   EXPECT_EQ(server.receivedCount(), 1u);
 }
 
@@ -146,19 +142,19 @@ TEST_F(SharedTrustStore, IntermediateCaAloneIsAnAnchor) {
   HttpServer underIntermediate{TlsSettings{pki.intermediateServerCert(),
                                            pki.intermediateServerKey(), ""}};
   const TrustBundle bundle(ReadFile(pki.intermediateCaCert()));
-  EXPECT_EQ(NewRequestPosts(underIntermediate.url("/")), "post returned");
-  EXPECT_EQ(NewRequestPosts(underIntermediate.urlByName("/")), "post returned");
+  EXPECT_EQ(PostOnNewRequest(underIntermediate.url("/")), Ok());
+  EXPECT_EQ(PostOnNewRequest(underIntermediate.urlByName("/")), Ok());
   // The anchor does not make other servers trusted.
-  EXPECT_EQ(NewRequestPosts(server.url("/")), PeerRejected());
+  EXPECT_EQ(PostOnNewRequest(server.url("/")), PeerRejected());
   EXPECT_EQ(underIntermediate.receivedCount(), 2u);
 }
 
 TEST_F(SharedTrustStore, DisposeReleasesTheStore) {
   const TrustBundle bundle(testCa);
-  EXPECT_EQ(NewRequestPosts(server.url("/")), "post returned");
+  EXPECT_EQ(PostOnNewRequest(server.url("/")), Ok());
   Tarvo::Request::Dispose();
   Tarvo::Request::Init();
-  EXPECT_EQ(NewRequestPosts(server.url("/")), "post returned");
+  EXPECT_EQ(PostOnNewRequest(server.url("/")), Ok());
   EXPECT_EQ(bundle.loads(), 2);
 }
 
@@ -182,11 +178,11 @@ TEST_F(SharedTrustStore, SixteenThreadsConnectWhileTheBundleIsReplaced) {
     threads.emplace_back([&, t] {
       started.wait();
       for (int i = 0; i < kRequestsEach; ++i) {
-        const std::string outcome = NewRequestPosts(server.url("/"));
-        if (outcome == "post returned") {
+        const PostOutcome outcome = PostOnNewRequest(server.url("/"));
+        if (outcome == Ok()) {
           ++succeeded;
         } else {
-          errors[t] = outcome;
+          errors[t] = TarvoTest::Describe(outcome);
         }
       }
       ++finished;
@@ -213,7 +209,7 @@ TEST_F(SharedTrustStore, DISABLED_OtherBackendProbe) {
   }
   const TrustBundle bundle(testCa);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(NewRequestPosts(server.url("/")), "post returned");
+    EXPECT_EQ(PostOnNewRequest(server.url("/")), Ok());
   }
   std::printf("loads: %d\n", bundle.loads());
 }

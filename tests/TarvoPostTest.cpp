@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/HttpServer.h"
+#include "support/PostOutcome.h"
 #include "support/Process.h"
 #include "support/RawServer.h"
 #include "support/ReadFile.h"
@@ -17,6 +18,7 @@ namespace {
 using TarvoTest::HttpServer;
 using TarvoTest::ProcessResult;
 using TarvoTest::RawServer;
+using TarvoTest::TransferFailureMessage;
 
 ProcessResult TarvoPost(std::vector<std::string> args,
                         const std::string& input = "") {
@@ -257,8 +259,7 @@ TEST(TarvoPost, LibraryFailuresExitOneWithTheLibrarysMessage) {
   } cases[] = {
       {"refused connection",
        {closedUrl},
-       "post failed because do curl_easy_perform() failed:Couldn't connect "
-       "to server \n"},
+       TransferFailureMessage(curl_easy_strerror(CURLE_COULDNT_CONNECT))},
       {"no http in the URL",
        {"ftp://127.0.0.1/file"},
        "not http protocal find in the url!\n"},
@@ -269,8 +270,7 @@ TEST(TarvoPost, LibraryFailuresExitOneWithTheLibrarysMessage) {
       {"missing certificate files",
        {"--cert", "/nonexistent.pem", "--key", "/nonexistent.key",
         "https://127.0.0.1:" + std::to_string(listener.port()) + "/"},
-       "post failed because do curl_easy_perform() failed:Problem with the "
-       "local SSL certificate \n"},
+       TransferFailureMessage(curl_easy_strerror(CURLE_SSL_CERTPROBLEM))},
   };
   for (const auto& c : cases) {
     const ProcessResult result = TarvoPost(c.args);

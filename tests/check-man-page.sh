@@ -162,7 +162,9 @@ check_environment() {
   bundle_with_ca "$work/pki/ca.pem" "$work/bundle.pem"
   trusting "$work/bundle.pem" "$tarvo_post" -v "$tls_url" \
     >/dev/null 2>"$work/err" || true
-  grep -q 'SSL certificate verify ok' "$work/err" ||
+  # The request goes out only over a connection whose server was verified
+  # (libcurl's own words for that differ between versions).
+  grep -q '^> POST / HTTP/1.1' "$work/err" ||
     fail "the system store with the CA: $(cat "$work/err")"
   echo "the system store with the CA in it is what makes the server trusted: ok"
 }

@@ -12,7 +12,11 @@
 namespace Tarvo::internal {
 
 // Only these reach the transport, whatever else a URL that holds "http" names.
-inline constexpr char kAllowedProtocols[] = "http,https";
+// As the bit mask that every libcurl since 7.19.4 takes: the text form
+// (CURLOPT_PROTOCOLS_STR) is ignored by a libcurl older than 7.85, which a
+// build against newer headers can meet at run time, and the restriction
+// would be gone without a word.
+inline constexpr long kAllowedProtocols = CURLPROTO_HTTP | CURLPROTO_HTTPS;
 
 inline constexpr long kTotalTimeoutSeconds = 3;
 inline constexpr long kConnectTimeoutSeconds = 3;
@@ -38,7 +42,12 @@ inline void ApplyPostOptions(CURL* handle, const std::string& url,
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   // A URL of another scheme that holds "http" (file:, ftp:, ...) fails as
   // unsupported instead of being fetched.
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  // libcurl 7.85 and later mark the mask deprecated in favour of the text,
+  // and still honour it (measured up to 8.21.0).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS, kAllowedProtocols);
+#pragma GCC diagnostic pop
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
   // HTTP/2, which libcurl offers over ALPN by default, buys a client that
   // sends one request at a time nothing and fails ordinary exchanges in this

@@ -20,6 +20,25 @@ struct StoreFree {
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
+// libcurl reports its built-in CA file and CA directory from 7.84.0 on; older
+// headers lack the names, not the numbers, which libcurl never changes.
+#if LIBCURL_VERSION_NUM >= 0x075400
+constexpr CURLINFO kBuiltInCaFile = CURLINFO_CAINFO;
+constexpr CURLINFO kBuiltInCaPath = CURLINFO_CAPATH;
+#else
+constexpr CURLINFO kBuiltInCaFile = static_cast<CURLINFO>(CURLINFO_STRING + 61);
+constexpr CURLINFO kBuiltInCaPath = static_cast<CURLINFO>(CURLINFO_STRING + 62);
+#endif
+
+// Whether the libcurl loaded at run time (which may be older than the headers
+// this was compiled with) can say which bundle it would load. An older one
+// loads its own, as it always has: the store would not know what to trust.
+bool TransportReportsItsBundle() {
+  static const bool reports =
+      curl_version_info(CURLVERSION_NOW)->version_num >= 0x075400;
+  return reports;
+}
+
 // The SSL_CTX that libcurl hands to the callback is one of this code's only
 // when libcurl runs on the OpenSSL this library is built against.
 bool TransportUsesOpenSsl() {
@@ -104,8 +123,8 @@ Location Copy(const char* path) {
 Source ReadSource(CURL* handle) {
   char* caFile = nullptr;
   char* caPath = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_CAINFO, &caFile);
-  curl_easy_getinfo(handle, CURLINFO_CAPATH, &caPath);
+  curl_easy_getinfo(handle, kBuiltInCaFile, &caFile);
+  curl_easy_getinfo(handle, kBuiltInCaPath, &caPath);
   Source source;
   source.caFile = Copy(caFile);
   source.caPath = Copy(caPath);
@@ -196,7 +215,7 @@ CURLcode InstallSharedStore(CURL* handle, void* sslContext, void* /*unused*/) {
 }  // namespace
 
 void UseSharedTrustStore(CURL* handle) {
-  if (!TransportUsesOpenSsl()) return;
+  if (!TransportUsesOpenSsl() || !TransportReportsItsBundle()) return;
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, InstallSharedStore);
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, nullptr);
   curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);

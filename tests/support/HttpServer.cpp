@@ -41,6 +41,10 @@ HttpServer::HttpServer(const TlsSettings& tls) {
   auto server = std::make_unique<httplib::SSLServer>(
       tls.certFile.c_str(), tls.keyFile.c_str(), clientCa);
   if (!server->is_valid()) throw std::runtime_error("TLS server set-up failed");
+  if (tls.tls12Only && SSL_CTX_set_max_proto_version(server->ssl_context(),
+                                                     TLS1_2_VERSION) != 1) {
+    throw std::runtime_error("TLS 1.2 limit failed");
+  }
   if (clientCa == nullptr) {
     // Ask for a client certificate without demanding one, so the server can
     // report whichever the client offered.

@@ -27,6 +27,7 @@ struct TlsSettings {
   std::string certFile;
   std::string keyFile;
   std::string clientCaFile;  // empty: client certificates are not verified
+  bool tls12Only = false;    // else TLS 1.3 is offered too
 };
 
 // A real HTTP or HTTPS server on an ephemeral 127.0.0.1 port, run on its own

@@ -118,7 +118,8 @@ extern "C" CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   va_start(arguments, info);  // NOLINT(clang-diagnostic-varargs)
   void* target = va_arg(arguments, void*);
   va_end(arguments);
-  if (info == CURLINFO_CAINFO) {
+  // CURLINFO_CAINFO (7.84.0 on), by its number for older headers.
+  if (info == static_cast<CURLINFO>(CURLINFO_STRING + 61)) {
     std::lock_guard<std::mutex> lock(caMutex);
     if (!caFile.empty()) {
       *static_cast<const char**>(target) = caFilesSeen.find(caFile)->c_str();
