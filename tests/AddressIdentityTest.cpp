@@ -47,9 +47,11 @@ TEST_F(AddressIdentity, CertificateForAnotherHostIsRefusedAtAnAddress) {
       {"user name before the address", "https://alice@127.0.0.1:" + port + "/"},
       {"IPv4 in IPv6", "https://[::ffff:127.0.0.1]:" + port + "/"},
   };
-  Tarvo::Request request;
+  // Each on a new Request: libcurl 7.88 keeps the TLS session of a
+  // connection it refused and offers it on the next one to that address,
+  // which this server answers with an alert ("SSL connect error").
   for (const auto& c : cases) {
-    EXPECT_EQ(Post(request, c.url),
+    EXPECT_EQ(TarvoTest::PostOnNewRequest(c.url),
               TransferFailure(CURLE_PEER_FAILED_VERIFICATION))
         << c.name;
   }

@@ -18,25 +18,19 @@
 #include "support/Process.h"
 #include "support/StderrCapture.h"
 #include "support/TestPki.h"
+#include "support/TlsLibrary.h"
 #include "support/TransportStandIns.h"
 
 namespace {
 
 using TarvoTest::Answered;
+using TarvoTest::ExpectedOfTls;
 using TarvoTest::HttpServer;
 using TarvoTest::Post;
 using TarvoTest::PostOutcome;
 using TarvoTest::TestPki;
 using TarvoTest::TlsSettings;
 using TarvoTest::TransferFailure;
-
-// A key file that is missing, locked or not the certificate's: libcurl 8.16
-// and later fail it as a bad argument, older ones as a problem with the
-// local certificate (a missing certificate file is that on all of them).
-CURLcode UnusableKeyCode() {
-  return TarvoTest::LibcurlAtLeast(8, 16) ? CURLE_BAD_FUNCTION_ARGUMENT
-                                          : CURLE_SSL_CERTPROBLEM;
-}
 
 // Every Request made in these tests trusts the test CA, as if it had been
 // installed into the system trust store; the library sets no CA option.
@@ -69,17 +63,19 @@ TEST_F(Https, ServersThatMustNotBeTrustedFail) {
   const struct {
     const char* name;
     std::string url;
+    CURLcode failure;
   } cases[] = {
-      {"CA nobody trusts", rogue.url("/")},
-      {"CA nobody trusts, by name", rogue.urlByName("/")},
-      {"certificate for another host", otherHost.url("/")},
-      {"certificate for another host, by name", otherHost.urlByName("/")},
+      {"CA nobody trusts", rogue.url("/"), ExpectedOfTls().untrustedCa},
+      {"CA nobody trusts, by name", rogue.urlByName("/"),
+       ExpectedOfTls().untrustedCa},
+      {"certificate for another host", otherHost.url("/"),
+       CURLE_PEER_FAILED_VERIFICATION},
+      {"certificate for another host, by name", otherHost.urlByName("/"),
+       CURLE_PEER_FAILED_VERIFICATION},
   };
   Tarvo::Request request;
   for (const auto& c : cases) {
-    EXPECT_EQ(Post(request, c.url),
-              TransferFailure(CURLE_PEER_FAILED_VERIFICATION))
-        << c.name;
+    EXPECT_EQ(Post(request, c.url), TransferFailure(c.failure)) << c.name;
   }
   EXPECT_EQ(rogue.receivedCount() + otherHost.receivedCount(), 0u);
 }
@@ -91,7 +87,7 @@ TEST_F(Https, SystemTrustStoreAloneDoesNotKnowTheTestCa) {
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
   Tarvo::Request request;
   EXPECT_EQ(Post(request, server.url("/")),
-            TransferFailure(CURLE_PEER_FAILED_VERIFICATION));
+            TransferFailure(ExpectedOfTls().untrustedCa));
   EXPECT_EQ(server.receivedCount(), 0u);
 }
 
@@ -100,7 +96,8 @@ TEST_F(Https, SystemTrustStoreAloneDoesNotKnowTheTestCa) {
 // TLS 1.2 it refuses during the handshake. Over TLS 1.3 the client's
 // handshake is over before the server has checked the certificate, and its
 // refusal meets libcurl while it sends the request or while it waits for the
-// answer, whichever the timing makes it (both seen on every version).
+// answer, whichever the timing makes it (both seen on every version; libcurl
+// on mbedTLS 2.28 speaks TLS 1.2 at most).
 TEST_F(Https, ServerThatRequiresAClientCertificate) {
   const struct {
     const char* name;
@@ -110,7 +107,7 @@ TEST_F(Https, ServerThatRequiresAClientCertificate) {
     HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(),
                                   pki.caCert(), c.tls12Only});
     const auto refused = [&](const PostOutcome& outcome) {
-      if (c.tls12Only) {
+      if (c.tls12Only || !ExpectedOfTls().tls13) {
         return outcome == TransferFailure(CURLE_SSL_CONNECT_ERROR);
       }
       return outcome == TransferFailure(CURLE_SEND_ERROR) ||
@@ -162,12 +159,13 @@ TEST_F(Https, MissingFilesAreAcceptedAndFailTheNextHttpsPost) {
     std::string key;
     CURLcode failure;
   } cases[] = {
-      {"both missing", missing, missing, CURLE_SSL_CERTPROBLEM},
-      {"key missing", pki.clientCert("alice"), missing, UnusableKeyCode()},
+      {"both missing", missing, missing, ExpectedOfTls().missingCertificate},
+      {"key missing", pki.clientCert("alice"), missing,
+       ExpectedOfTls().unusableKey},
       {"certificate missing", missing, pki.clientKey("alice"),
-       CURLE_SSL_CERTPROBLEM},
+       ExpectedOfTls().missingCertificate},
       {"key of another certificate", pki.clientCert("alice"),
-       pki.clientKey("bob"), UnusableKeyCode()},
+       pki.clientKey("bob"), ExpectedOfTls().keyOfAnotherCertificate},
   };
   HttpServer plain;
   for (const auto& c : cases) {
@@ -191,11 +189,12 @@ TEST_F(Https, DISABLED_LockedKeyProbe) {
   if (url == nullptr) GTEST_SKIP() << "runs only as the child of a test";
   Tarvo::Request request;
   request.setClientCertificate(pki.clientCert("alice"), pki.lockedClientKey());
-  EXPECT_EQ(Post(request, url), TransferFailure(UnusableKeyCode()));
+  EXPECT_EQ(Post(request, url), TransferFailure(ExpectedOfTls().unusableKey));
 }
 
 // Runs the probe above as a new process whose controlling terminal is a
-// pseudo-terminal, where OpenSSL would ask for the pass phrase, and returns
+// pseudo-terminal, where OpenSSL would ask for the pass phrase (GnuTLS,
+// mbedTLS and wolfSSL never ask, and the probe holds them to it), and returns
 // its exit status and what appeared on the terminal. A probe still running
 // after the bound is killed.
 struct LockedKeyOutcome {

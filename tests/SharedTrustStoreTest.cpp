@@ -22,6 +22,7 @@
 #include "support/Sanitizers.h"
 #include "support/TemporaryFile.h"
 #include "support/TestPki.h"
+#include "support/TlsLibrary.h"
 #include "support/TransportStandIns.h"
 
 namespace {
@@ -34,8 +35,18 @@ using TarvoTest::ReadFile;
 using TarvoTest::TestPki;
 using TarvoTest::TlsSettings;
 
+// A server whose CA the bundle does not hold (the code is the TLS
+// library's).
 PostOutcome PeerRejected() {
-  return TarvoTest::TransferFailure(CURLE_PEER_FAILED_VERIFICATION);
+  return TarvoTest::TransferFailure(TarvoTest::ExpectedOfTls().untrustedCa);
+}
+
+// How often the shared store loads or writes something: `count` where the
+// store is Tarvo's, never where it is libcurl's own (libcurl then reads the
+// bundle through its TLS library for every new connection, and no OpenSSL
+// store is made). The outcomes of the posts hold on both.
+int WhereShared(int count) {
+  return TarvoTest::TrustStoreCanBeShared() ? count : 0;
 }
 
 // What the test server answers a post to "/".
@@ -83,7 +94,7 @@ TEST_F(SharedTrustStore, OneParseServesManyRequests) {
     EXPECT_EQ(request.post(server.url("/status/202"), "", {}).httpCode(), 202);
   }
   EXPECT_EQ(server.receivedCount(), 2u * kRequests);
-  EXPECT_EQ(bundle.loads(), 1);
+  EXPECT_EQ(bundle.loads(), WhereShared(1));
 }
 
 // libcurl sets its verification flags on the context's own store after the
@@ -99,8 +110,9 @@ TEST_F(SharedTrustStore, NothingWritesTheStoreOnceItIsShared) {
   Tarvo::Request request;
   request.setClientCertificate(pki.clientCert("alice"), pki.clientKey("alice"));
   EXPECT_EQ(Post(request, server.url("/")), Ok());
-  EXPECT_EQ(bundle.loads(), 1);
-  EXPECT_EQ(TarvoTest::MostFlagWritesAfterLoading(bundle.path()), 1);
+  EXPECT_EQ(bundle.loads(), WhereShared(1));
+  EXPECT_EQ(TarvoTest::MostFlagWritesAfterLoading(bundle.path()),
+            WhereShared(1));
 }
 
 TEST_F(SharedTrustStore, BundleChangedOnDiskIsHonouredByTheNextNewConnection) {
@@ -120,14 +132,16 @@ TEST_F(SharedTrustStore, BundleChangedOnDiskIsHonouredByTheNextNewConnection) {
   bundle.replace(testCa);
   EXPECT_EQ(PostOnNewRequest(server.url("/")), Ok());
   EXPECT_EQ(server.receivedCount(), 3u);
-  EXPECT_EQ(bundle.loads(), 4);
+  EXPECT_EQ(bundle.loads(), WhereShared(4));
 }
 
 TEST_F(SharedTrustStore, BundleThatCannotBeLoadedFailsAsLibcurlFailsIt) {
   const TrustBundle bundle("not a certificate\n");
   const PostOutcome badFile =
       TarvoTest::TransferFailure(CURLE_SSL_CACERT_BADFILE);
-  EXPECT_EQ(PostOnNewRequest(server.url("/")), badFile);
+  EXPECT_EQ(PostOnNewRequest(server.url("/")),
+            TarvoTest::TransferFailure(
+                TarvoTest::ExpectedOfTls().caFileWithoutCertificates));
   ASSERT_EQ(unlink(bundle.path().c_str()), 0);
   EXPECT_EQ(PostOnNewRequest(server.url("/")), badFile);
   // Not remembered as failed: the bundle, once there, is taken.
@@ -155,7 +169,7 @@ TEST_F(SharedTrustStore, DisposeReleasesTheStore) {
   Tarvo::Request::Dispose();
   Tarvo::Request::Init();
   EXPECT_EQ(PostOnNewRequest(server.url("/")), Ok());
-  EXPECT_EQ(bundle.loads(), 2);
+  EXPECT_EQ(bundle.loads(), WhereShared(2));
 }
 
 // Sixteen threads create Requests and set up connections at the same time
@@ -197,7 +211,7 @@ TEST_F(SharedTrustStore, SixteenThreadsConnectWhileTheBundleIsReplaced) {
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
   EXPECT_EQ(succeeded, kThreads * kRequestsEach);
-  EXPECT_GE(bundle.loads(), 1);
+  EXPECT_GE(bundle.loads(), WhereShared(1));
   EXPECT_LE(bundle.loads(), replaced + 1);
 }
 
@@ -217,6 +231,11 @@ TEST_F(SharedTrustStore, DISABLED_OtherBackendProbe) {
 // With a TLS backend other than OpenSSL, libcurl does it all, as before:
 // every Request loads the bundle itself.
 TEST_F(SharedTrustStore, OtherTlsBackendIsLeftToLibcurl) {
+  // The backends are named by the stand-in over a libcurl on OpenSSL; on a
+  // libcurl on another library the suite itself is this case.
+  if (!TarvoTest::TrustStoreCanBeShared()) {
+    GTEST_SKIP() << "libcurl runs on another TLS library here";
+  }
   const struct {
     const char* backend;
     const char* loads;

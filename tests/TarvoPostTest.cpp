@@ -12,6 +12,7 @@
 #include "support/RawServer.h"
 #include "support/ReadFile.h"
 #include "support/TemporaryFile.h"
+#include "support/TlsLibrary.h"
 
 namespace {
 
@@ -267,10 +268,12 @@ TEST(TarvoPost, LibraryFailuresExitOneWithTheLibrarysMessage) {
       {"line break in a header",
        {"-H", "X-A: 1\r\nX-B: 2", closedUrl},
        "post error, header field is invalid!\n"},
+      // By name: where Tarvo refuses TLS to an address, that comes first.
       {"missing certificate files",
        {"--cert", "/nonexistent.pem", "--key", "/nonexistent.key",
-        "https://127.0.0.1:" + std::to_string(listener.port()) + "/"},
-       TransferFailureMessage(curl_easy_strerror(CURLE_SSL_CERTPROBLEM))},
+        "https://localhost:" + std::to_string(listener.port()) + "/"},
+       TransferFailureMessage(
+           curl_easy_strerror(TarvoTest::ExpectedOfTls().missingCertificate))},
   };
   for (const auto& c : cases) {
     const ProcessResult result = TarvoPost(c.args);

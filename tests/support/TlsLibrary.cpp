@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "PostOutcome.h"
+
 namespace TarvoTest {
 namespace {
 
@@ -34,6 +36,44 @@ bool AddressesRefusedOverTls() {
   const unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
   return LoadedTlsLibrary() == TlsLibrary::kMbedTls && version >= 0x080500 &&
          version < 0x080700;
+}
+
+bool TrustStoreCanBeShared() {
+  return LoadedTlsLibrary() == TlsLibrary::kOpenSsl;
+}
+
+const TlsExpectations& ExpectedOfTls() {
+  static const TlsExpectations expected = [] {
+    // libcurl 8.16 and later fail OpenSSL's unusable keys as a bad argument.
+    const CURLcode opensslKey = LibcurlAtLeast(8, 16)
+                                    ? CURLE_BAD_FUNCTION_ARGUMENT
+                                    : CURLE_SSL_CERTPROBLEM;
+    // clang-format off
+    const TlsExpectations rows[] = {
+      // library, untrusted CA, missing certificate, unusable key,
+      // key of another certificate, CA file without certificates, TLS 1.3
+      {TlsLibrary::kOpenSsl, CURLE_PEER_FAILED_VERIFICATION,
+       CURLE_SSL_CERTPROBLEM, opensslKey, opensslKey,
+       CURLE_SSL_CACERT_BADFILE, true},
+      {TlsLibrary::kGnuTls, CURLE_PEER_FAILED_VERIFICATION,
+       CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CONNECT_ERROR,
+       CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION, true},
+      {TlsLibrary::kMbedTls, CURLE_PEER_FAILED_VERIFICATION,
+       CURLE_SSL_CERTPROBLEM, CURLE_SSL_CERTPROBLEM,
+       CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CACERT_BADFILE, false},
+      // wolfSSL does not refuse a key that is not the certificate's before
+      // the handshake: the post fails reading the answer.
+      {TlsLibrary::kWolfSsl, CURLE_SSL_CACERT_BADFILE,
+       CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CONNECT_ERROR,
+       CURLE_RECV_ERROR, CURLE_SSL_CACERT_BADFILE, true},
+    };
+    // clang-format on
+    for (const TlsExpectations& row : rows) {
+      if (row.library == LoadedTlsLibrary()) return row;
+    }
+    std::abort();
+  }();
+  return expected;
 }
 
 }  // namespace TarvoTest

@@ -2,6 +2,8 @@
 // the tests expect of it where the libraries differ.
 #pragma once
 
+#include <curl/curl.h>
+
 namespace TarvoTest {
 
 enum class TlsLibrary { kOpenSsl, kGnuTls, kMbedTls, kWolfSsl };
@@ -14,5 +16,32 @@ TlsLibrary LoadedTlsLibrary();
 // that failed verification: where libcurl would give the TLS library no name
 // to check (libcurl 8.5.0 and 8.6.0 on mbedTLS).
 bool AddressesRefusedOverTls();
+
+// Whether the trust store is Tarvo's shared one, as far as the TLS library
+// goes: libcurl on OpenSSL. Elsewhere the store is libcurl's own, loaded from
+// the CA file for every new connection.
+bool TrustStoreCanBeShared();
+
+// What a post meets where the TLS libraries under libcurl differ, as
+// measured with libcurl 8.5.0 and 8.21.0 on each (mbedTLS 2.28: 8.5.0 only)
+// and with OpenSSL on every version of the range.
+struct TlsExpectations {
+  TlsLibrary library;
+  // A server whose chain ends at a CA nobody trusts.
+  CURLcode untrustedCa;
+  // The client certificate file is missing.
+  CURLcode missingCertificate;
+  // The key file is missing, or encrypted and no pass phrase given.
+  CURLcode unusableKey;
+  // The key is another certificate's.
+  CURLcode keyOfAnotherCertificate;
+  // libcurl's CA file holds no certificate.
+  CURLcode caFileWithoutCertificates;
+  // Whether a handshake can be TLS 1.3 (libcurl on mbedTLS 2.28: 1.2 at most).
+  bool tls13;
+};
+
+// The row of the loaded TLS library.
+const TlsExpectations& ExpectedOfTls();
 
 }  // namespace TarvoTest
