@@ -39,18 +39,22 @@ archives=$(cd "$root/.." && pwd)/shared/libcurl
 # shellcheck source=scripts/ensure-packages.sh
 . scripts/ensure-packages.sh
 
-# The switches that make libcurl use one TLS library. The names that 7.76 knows (CMAKE_USE_*)
-# and those of later versions (CURL_USE_*) are both given; each version
-# reads its own.
+# The switches that make libcurl use one TLS library, as USE_* names: the
+# trees before 7.81 call them CMAKE_USE_*, later ones CURL_USE_* (and refuse
+# the old names).
 tls_options() {
-  local off=(-DCMAKE_USE_OPENSSL=OFF -DCURL_USE_OPENSSL=OFF)
+  local off=(USE_OPENSSL=OFF)
   case $1 in
-    openssl) echo -DCMAKE_USE_OPENSSL=ON -DCURL_USE_OPENSSL=ON ;;
-    gnutls) echo "${off[@]}" -DCURL_USE_GNUTLS=ON ;;
-    mbedtls) echo "${off[@]}" -DCMAKE_USE_MBEDTLS=ON -DCURL_USE_MBEDTLS=ON ;;
-    wolfssl) echo "${off[@]}" -DCMAKE_USE_WOLFSSL=ON -DCURL_USE_WOLFSSL=ON ;;
+    openssl) echo USE_OPENSSL=ON ;;
+    gnutls) echo "${off[@]}" USE_GNUTLS=ON ;;
+    mbedtls) echo "${off[@]}" USE_MBEDTLS=ON ;;
+    wolfssl) echo "${off[@]}" USE_WOLFSSL=ON ;;
     *) return 1 ;;
   esac
+}
+use_prefix() { # SOURCE_TREE
+  if grep -q 'CURL_USE_OPENSSL' "$1/CMakeLists.txt"; then echo CURL_
+  else echo CMAKE_; fi
 }
 # The Debian package with its development files (ensure-packages.sh).
 tls_package() {
@@ -74,14 +78,13 @@ tls_banner() {
 # never uses, which makes the build several times shorter: no curl tool, no
 # static library, no compression, HTTP/2, IDN, PSL or SSH, and of the other
 # protocols only FILE and FTP, which the http/https restriction is tested
-# against. CURL_DISABLE_* that a version does not know are ignored.
+# against. Switches that a version does not know are ignored.
 common_options=(
   -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DBUILD_STATIC_LIBS=OFF
   -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DBUILD_LIBCURL_DOCS=OFF
   -DBUILD_MISC_DOCS=OFF -DENABLE_CURL_MANUAL=OFF -DENABLE_MANUAL=OFF
   -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF -DCURL_ZSTD=OFF
-  -DCURL_BROTLI=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBSSH2=OFF
-  -DCMAKE_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF
+  -DCURL_BROTLI=OFF -DUSE_NGHTTP2=OFF
   -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_DICT=ON
   -DCURL_DISABLE_GOPHER=ON -DCURL_DISABLE_IMAP=ON -DCURL_DISABLE_MQTT=ON
   -DCURL_DISABLE_POP3=ON -DCURL_DISABLE_RTSP=ON -DCURL_DISABLE_SMB=ON
@@ -100,19 +103,23 @@ common_options=(
 build_libcurl() {
   local version=$1 tls=$2 dir=$root/build/libcurl/$1-$2
   local source=$root/build/libcurl/src/curl-$version
-  local options
-  read -r -a options <<<"$(tls_options "$tls")"
-  options+=("${common_options[@]}")
-  local stamp="${options[*]}"
-  if [ -f "$dir/prefix/built" ] && [ "$(cat "$dir/prefix/built")" = "$stamp" ]
-  then
-    return 0
-  fi
+  local options=() use
   if [ ! -d "$source" ]; then
     mkdir -p "$root/build/libcurl/src"
     rm -rf "$source.tmp" && mkdir "$source.tmp"
     tar -xJf "$archives/curl-$version.tar.xz" -C "$source.tmp"
     mv "$source.tmp"/* "$source" && rmdir "$source.tmp"
+  fi
+  use=$(use_prefix "$source")
+  for option in $(tls_options "$tls") USE_LIBSSH2=OFF USE_LIBSSH=OFF \
+    USE_GSSAPI=OFF; do
+    options+=("-D$use$option")
+  done
+  options+=("${common_options[@]}")
+  local stamp="${options[*]}"
+  if [ -f "$dir/prefix/built" ] && [ "$(cat "$dir/prefix/built")" = "$stamp" ]
+  then
+    return 0
   fi
   rm -rf "$dir" && mkdir -p "$dir"
   {

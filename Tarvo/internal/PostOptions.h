@@ -18,6 +18,29 @@ namespace Tarvo::internal {
 // would be gone without a word.
 inline constexpr long kAllowedProtocols = CURLPROTO_HTTP | CURLPROTO_HTTPS;
 
+// The send buffer that libcurl keeps for every handle, 64 KiB by default. A
+// body that fits libcurl's smallest, 16 KiB, gets that from libcurl 8.14 on,
+// whose connected handles hold about twice 8.5's memory: on 8.14.1 a
+// connected Request then holds 84 KiB instead of 122. A larger body keeps the
+// default, which sends it in fewer rounds (16 KiB for every body cost bodies of
+// 64 KiB to 64 MiB 1.38 times the CPU in the median of 16 cases on 8.14.1
+// and 8.21.0, 0.85 to 2.4). Older libcurls keep their default: 8.5.0 with 16
+// KiB let a request whose URL or header lines outgrow it wait for the time
+// limit. Each request makes the buffer anew when the size changed (8.14.1 and
+// 8.21.0, lib/request.c), so a small body after a large one holds the small
+// buffer again.
+inline constexpr long kSmallUploadBuffer = 16 * 1024;
+inline constexpr long kDefaultUploadBuffer = 64 * 1024;
+inline constexpr unsigned kSmallUploadBufferFrom = 0x080e00;  // 8.14.0
+
+inline long UploadBufferFor(size_t bodySize) {
+  static const bool small =
+      curl_version_info(CURLVERSION_NOW)->version_num >= kSmallUploadBufferFrom;
+  return small && bodySize <= static_cast<size_t>(kSmallUploadBuffer)
+             ? kSmallUploadBuffer
+             : kDefaultUploadBuffer;
+}
+
 inline constexpr long kTotalTimeoutSeconds = 3;
 inline constexpr long kConnectTimeoutSeconds = 3;
 
@@ -49,6 +72,8 @@ inline void ApplyPostOptions(CURL* handle, const std::string& url,
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS, kAllowedProtocols);
 #pragma GCC diagnostic pop
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE,
+                   UploadBufferFor(body.size()));
   // HTTP/2, which libcurl offers over ALPN by default, buys a client that
   // sends one request at a time nothing and fails ordinary exchanges in this
   // libcurl (an early answer to a large body stalls until the time limit).
