@@ -279,8 +279,9 @@ Response Request::post(
   if (url.empty()) throw kUrlEmpty;
   if (url.find("http") == std::string::npos) throw kNoHttp;
   // libcurl would read the URL only up to a NUL and post to what that prefix
-  // names; such a URL is malformed, and fails as libcurl fails those.
-  if (url.find('\0') != std::string::npos) {
+  // names, and before 7.78 it puts a blank into the request line as it is;
+  // such a URL is malformed, and fails as libcurl (7.78 on) fails those.
+  if (url.find_first_of("\0 ", 0, 2) != std::string::npos) {
     ThrowTransferFailure(CURLE_URL_MALFORMAT);
   }
   // Where libcurl would not check a server named by its address, the server

@@ -96,8 +96,8 @@ TEST_F(Https, SystemTrustStoreAloneDoesNotKnowTheTestCa) {
 // TLS 1.2 it refuses during the handshake. Over TLS 1.3 the client's
 // handshake is over before the server has checked the certificate, and its
 // refusal meets libcurl while it sends the request or while it waits for the
-// answer, whichever the timing makes it (both seen on every version; libcurl
-// on mbedTLS 2.28 speaks TLS 1.2 at most).
+// answer, whichever the timing makes it (both seen on 7.88.1, 8.5.0 and
+// 8.21.0; libcurl on mbedTLS 2.28 speaks TLS 1.2 at most).
 TEST_F(Https, ServerThatRequiresAClientCertificate) {
   const struct {
     const char* name;

@@ -34,30 +34,29 @@ constexpr size_t kHugeAnswer = TARVO_TEST_SANITIZED ? 16u << 20 : 64u << 20;
 // The 3-second limit and a margin for a loaded machine.
 constexpr auto kLimitWithMargin = std::chrono::milliseconds(4500);
 
-// What libcurl makes of answers and requests past its size limits, which
-// changed between versions (measured on 7.88.1, 8.5.0, 8.14.1, 8.21.0).
-// 10,000 header lines: taken whole up to 8.5; from 8.14 (between the two,
-// libcurl began to count them, 5,000 at most) refused as too large.
+// What libcurl makes of answers and requests past its limits changed between
+// versions; measured on 7.76.1, 7.81.0, 7.88.1, 8.5.0, 8.14.1 and 8.21.0.
+// 10,000 header lines: taken whole up to 8.5; refused as too large from 8.14
+// (libcurl began to count them, 5,000 at most, in between).
 PostOutcome TenThousandHeaderLines() {
   return LibcurlAtLeast(8, 14) ? TransferFailure(TarvoTest::kCurleTooLarge)
                                : Answered(200, "many");
 }
-// One header line of 1 MB, ten times CURL_MAX_HTTP_HEADER: out of memory,
-// as libcurl words it, before CURLE_TOO_LARGE (8.6); too large after.
+// One header line of 1 MB, ten times CURL_MAX_HTTP_HEADER: out of memory, in
+// libcurl's words, up to 8.5; too large from CURLE_TOO_LARGE (8.6) on.
 PostOutcome OneMegabyteHeaderLine() {
   return TransferFailure(LibcurlAtLeast(8, 6) ? TarvoTest::kCurleTooLarge
                                               : CURLE_OUT_OF_MEMORY);
 }
 // A line that is not HTTP on a kept-alive connection: an HTTP/0.9 answer,
-// which libcurl does not take, up to 8.5; from 8.14 (between the two, libcurl
-// stopped taking any answer on a reused connection for HTTP/0.9) a weird
-// server reply.
+// which libcurl does not take, up to 8.5; a weird server reply from 8.14
+// (libcurl stopped reading HTTP/0.9 on a reused connection in between).
 PostOutcome NotHttpOnAReusedConnection() {
   return TransferFailure(LibcurlAtLeast(8, 14) ? CURLE_WEIRD_SERVER_REPLY
                                                : CURLE_UNSUPPORTED_PROTOCOL);
 }
-// A request head with a 1 MiB header value: more than 7.88 builds a request
-// head of, sent as it is by 8.14.
+// A request head with a 1 MiB header value: past the 1 MiB that libcurl up
+// to 8.5 builds a request head in (out of memory); sent as it is from 8.14.
 PostOutcome OneMebibyteRequestHeader() {
   return LibcurlAtLeast(8, 14) ? Answered(200, "fine")
                                : TransferFailure(CURLE_OUT_OF_MEMORY);

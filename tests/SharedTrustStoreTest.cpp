@@ -1,14 +1,25 @@
 // The process's one trust store: parsed once for many Requests, taken from
-// libcurl's CA file as it is on disk when a connection is set up, verifying
-// by libcurl's rules, and shared safely by many threads at once.
+// libcurl's CA file and directory as they are on disk when a connection is
+// set up, verifying by libcurl's rules, and shared safely by many threads
+// and across fork.
 #include <Tarvo/Request.h>
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -29,7 +40,6 @@ namespace {
 
 using TarvoTest::HttpServer;
 using TarvoTest::Post;
-using TarvoTest::PostOnNewRequest;
 using TarvoTest::PostOutcome;
 using TarvoTest::ReadFile;
 using TarvoTest::TestPki;
@@ -41,33 +51,56 @@ PostOutcome PeerRejected() {
   return TarvoTest::TransferFailure(TarvoTest::ExpectedOfTls().untrustedCa);
 }
 
-// How often the shared store loads or writes something: `count` where the
-// store is Tarvo's, never where it is libcurl's own (libcurl then reads the
-// bundle through its TLS library for every new connection, and no OpenSSL
-// store is made). The outcomes of the posts hold on both.
-int WhereShared(int count) {
-  return TarvoTest::TrustStoreCanBeShared() ? count : 0;
+PostOutcome BadCaFile() {
+  return TarvoTest::TransferFailure(CURLE_SSL_CACERT_BADFILE);
 }
 
-// What the test server answers a post to "/".
+// What the test servers answer a post to "/".
 PostOutcome Ok() { return TarvoTest::Answered(200, "ok"); }
 
+// Whether the library verifies against its shared store here: libcurl on
+// the OpenSSL it is built with, from 7.84 on (where libcurl names its CA
+// file and directory). Elsewhere libcurl loads the bundle for every
+// connection itself, and the cases below say what holds instead.
+bool StoreIsShared() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info->version_num >= 0x075400 && info->ssl_version != nullptr &&
+         std::strncmp(info->ssl_version, "OpenSSL/3.", 10) == 0;
+}
+
+// The parses of the bundle that the counts below see: OpenSSL's only, so on
+// a libcurl on another TLS library, whose store is its own, none (the posts'
+// outcomes are what the cases hold there).
+int Counted(int parses) {
+  return TarvoTest::LoadedTlsLibrary() == TarvoTest::TlsLibrary::kOpenSsl
+             ? parses
+             : 0;
+}
+
 // A CA file of the test's own, in place of libcurl's default for as long as
-// it lives, so that what loads it is counted from zero.
+// it lives, so that what parses it is counted from zero. Its first line
+// names it, which is how its parses are told from others.
 class TrustBundle {
  public:
   explicit TrustBundle(const std::string& contents)
-      : path_(TarvoTest::TemporaryFile(contents)), trusted_(path_) {}
+      : path_(TarvoTest::TemporaryFile("")), trusted_(path_) {
+    rewrite(contents);
+  }
 
   // The same file (same inode) with other contents.
   void rewrite(const std::string& contents) const {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << contents;
+    std::ofstream(path_, std::ios::binary | std::ios::trunc)
+        << Marked(contents);
   }
   // A new file renamed over the old one, as package managers do it.
   void replace(const std::string& contents) const {
     const std::string next = path_ + ".next";
-    std::ofstream(next, std::ios::binary | std::ios::trunc) << contents;
+    std::ofstream(next, std::ios::binary | std::ios::trunc) << Marked(contents);
     ASSERT_EQ(rename(next.c_str(), path_.c_str()), 0);
+  }
+  // What the file would hold with these contents.
+  std::string Marked(const std::string& contents) const {
+    return TarvoTest::BundleMarker(path_) + contents;
   }
   const std::string& path() const { return path_; }
   int loads() const { return TarvoTest::CaFileLoads(path_); }
@@ -75,6 +108,97 @@ class TrustBundle {
  private:
   std::string path_;
   TarvoTest::TrustCaFile trusted_;
+};
+
+// A new Request's first post to `url`.
+PostOutcome NewRequestPosts(const std::string& url) {
+  return TarvoTest::PostOnNewRequest(url);
+}
+
+// What libcurl alone makes of the same post, with the CA file and directory
+// it takes by default (the test's, while they are trusted): a new handle of
+// its own, no shared store. As the outcome of a post.
+PostOutcome LibcurlAlonePosts(const std::string& url) {
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) return TarvoTest::BareText("no handle");
+  std::string body;
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 3L);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(
+      handle, CURLOPT_WRITEFUNCTION,
+      +[](char* data, size_t size, size_t count, void* target) {
+        static_cast<std::string*>(target)->append(data, size * count);
+        return size * count;
+      });
+  const CURLcode outcome = curl_easy_perform(handle);
+  long code = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(handle);
+  return outcome == CURLE_OK ? TarvoTest::Answered(code, body)
+                             : TarvoTest::TransferFailure(outcome);
+}
+
+// Two CA certificates' PEM texts made the same length (a comment line after
+// the shorter one), so that a file can change from one to the other without
+// its size changing.
+std::pair<std::string, std::string> SameSize(std::string a, std::string b) {
+  std::string& shorter = a.size() < b.size() ? a : b;
+  const size_t longer = std::max(a.size(), b.size());
+  if (shorter.size() < longer) {
+    shorter += std::string(longer - shorter.size() - 1, '#') + "\n";
+  }
+  return {a, b};
+}
+
+timespec ModificationTime(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status.st_mtim;
+}
+
+// Gives the file the modification time it had (as cp -p and touch -r do).
+void SetModificationTime(const std::string& path, const timespec& when) {
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// OpenSSL's name for a CA in a hashed CA directory: its subject's hash.
+std::string HashedName(const std::string& certificateFile) {
+  FILE* file = std::fopen(certificateFile.c_str(), "r");
+  EXPECT_NE(file, nullptr) << certificateFile;
+  if (file == nullptr) return "";
+  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  EXPECT_NE(certificate, nullptr) << certificateFile;
+  if (certificate == nullptr) return "";
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0",
+                X509_subject_name_hash(certificate));
+  X509_free(certificate);
+  return name;
+}
+
+// A CA directory of the test's own in place of libcurl's default.
+class TrustDirectory {
+ public:
+  TrustDirectory() : path_(MakeFolder()), trusted_(path_) {}
+  ~TrustDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  static std::string MakeFolder() {
+    char name[] = "/tmp/tarvo-ca-dir-XXXXXX";
+    EXPECT_NE(mkdtemp(name), nullptr);
+    return name;
+  }
+  std::string path_;
+  TarvoTest::TrustCaPath trusted_;
 };
 
 class SharedTrustStore : public ::testing::Test {
@@ -94,30 +218,31 @@ TEST_F(SharedTrustStore, OneParseServesManyRequests) {
     EXPECT_EQ(request.post(server.url("/status/202"), "", {}).httpCode(), 202);
   }
   EXPECT_EQ(server.receivedCount(), 2u * kRequests);
-  EXPECT_EQ(bundle.loads(), WhereShared(1));
+  // Without the store every Request's connection parses it.
+  EXPECT_EQ(bundle.loads(), Counted(StoreIsShared() ? 1 : kRequests));
 }
 
-// libcurl sets its verification flags on the context's own store after the
-// callback, for every Request's first connection. Were that the shared
-// store, connections on other threads would read it while it is written;
-// OpenSSL is not built with ThreadSanitizer, so only this count can show it.
-// A store is written once, when it is built, and then only read.
+// libcurl sets its verification flags on the context's own store, for every
+// Request's first connection. Were that the shared store, connections on
+// other threads would read it while it is written; OpenSSL is not built with
+// ThreadSanitizer, so only this count can show it. The shared store is
+// written only while it is built.
 TEST_F(SharedTrustStore, NothingWritesTheStoreOnceItIsShared) {
+  if (!StoreIsShared()) GTEST_SKIP() << "every connection has its own store";
   const TrustBundle bundle(testCa);
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(PostOnNewRequest(server.url("/")), Ok());
+    EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
   }
   Tarvo::Request request;
   request.setClientCertificate(pki.clientCert("alice"), pki.clientKey("alice"));
   EXPECT_EQ(Post(request, server.url("/")), Ok());
-  EXPECT_EQ(bundle.loads(), WhereShared(1));
-  EXPECT_EQ(TarvoTest::MostFlagWritesAfterLoading(bundle.path()),
-            WhereShared(1));
+  EXPECT_EQ(bundle.loads(), 1);
+  EXPECT_EQ(TarvoTest::MostFlagWritesAfterLoading(bundle.path()), 0);
 }
 
 TEST_F(SharedTrustStore, BundleChangedOnDiskIsHonouredByTheNextNewConnection) {
   const TrustBundle bundle(rogueCa);
-  EXPECT_EQ(PostOnNewRequest(server.url("/")), PeerRejected());
+  EXPECT_EQ(NewRequestPosts(server.url("/")), PeerRejected());
 
   bundle.rewrite(rogueCa + testCa);
   Tarvo::Request connected;
@@ -127,27 +252,178 @@ TEST_F(SharedTrustStore, BundleChangedOnDiskIsHonouredByTheNextNewConnection) {
   // made, a new Request sees the change.
   bundle.rewrite(rogueCa);
   EXPECT_EQ(Post(connected, server.url("/")), Ok());
-  EXPECT_EQ(PostOnNewRequest(server.url("/")), PeerRejected());
+  EXPECT_EQ(NewRequestPosts(server.url("/")), PeerRejected());
 
   bundle.replace(testCa);
-  EXPECT_EQ(PostOnNewRequest(server.url("/")), Ok());
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
   EXPECT_EQ(server.receivedCount(), 3u);
-  EXPECT_EQ(bundle.loads(), WhereShared(4));
+  EXPECT_EQ(bundle.loads(), Counted(4));
+}
+
+// Every way the CA file can come to hold another CA, each after a store was
+// built from the one that trusts the server: the next new Request trusts
+// what the file holds now, as libcurl would, however little the file's
+// size and times show it.
+TEST_F(SharedTrustStore, EveryChangeOfTheCaFileIsSeenByTheNextNewConnection) {
+  const auto [trusted, other] = SameSize(testCa, rogueCa);
+  const std::string elsewhere = TarvoTest::TemporaryFile("");
+  const struct {
+    const char* name;
+    void (*change)(const TrustBundle&, const std::string& other,
+                   const std::string& elsewhere);
+  } cases[] = {
+      {"rewritten in place, size and modification time kept (cp -p)",
+       [](const TrustBundle& bundle, const std::string& next,
+          const std::string&) {
+         const timespec before = ModificationTime(bundle.path());
+         bundle.rewrite(next);
+         SetModificationTime(bundle.path(), before);
+       }},
+      {"replaced by rename, size and modification time kept",
+       [](const TrustBundle& bundle, const std::string& next,
+          const std::string&) {
+         const timespec before = ModificationTime(bundle.path());
+         const std::string staged = bundle.path() + ".staged";
+         std::ofstream(staged, std::ios::binary) << bundle.Marked(next);
+         SetModificationTime(staged, before);
+         ASSERT_EQ(rename(staged.c_str(), bundle.path().c_str()), 0);
+       }},
+      {"made a symbolic link to another file of the same size and time",
+       [](const TrustBundle& bundle, const std::string& next,
+          const std::string& target) {
+         const timespec before = ModificationTime(bundle.path());
+         std::ofstream(target, std::ios::binary | std::ios::trunc)
+             << bundle.Marked(next);
+         SetModificationTime(target, before);
+         const std::string link = bundle.path() + ".link";
+         ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+         ASSERT_EQ(rename(link.c_str(), bundle.path().c_str()), 0);
+       }},
+      {"written twice in a row, the same size",
+       [](const TrustBundle& bundle, const std::string& next,
+          const std::string&) {
+         bundle.rewrite(next);
+         bundle.rewrite(next);
+       }},
+  };
+  for (const auto& c : cases) {
+    const TrustBundle bundle(trusted);
+    EXPECT_EQ(NewRequestPosts(server.url("/")), Ok()) << c.name;
+    c.change(bundle, other, elsewhere);
+    EXPECT_EQ(LibcurlAlonePosts(server.url("/")), PeerRejected()) << c.name;
+    EXPECT_EQ(NewRequestPosts(server.url("/")), PeerRejected()) << c.name;
+    // And back: the file trusts the server again.
+    bundle.rewrite(trusted);
+    EXPECT_EQ(NewRequestPosts(server.url("/")), Ok()) << c.name;
+  }
 }
 
 TEST_F(SharedTrustStore, BundleThatCannotBeLoadedFailsAsLibcurlFailsIt) {
   const TrustBundle bundle("not a certificate\n");
-  const PostOutcome badFile =
-      TarvoTest::TransferFailure(CURLE_SSL_CACERT_BADFILE);
-  EXPECT_EQ(PostOnNewRequest(server.url("/")),
+  EXPECT_EQ(NewRequestPosts(server.url("/")),
             TarvoTest::TransferFailure(
                 TarvoTest::ExpectedOfTls().caFileWithoutCertificates));
   ASSERT_EQ(unlink(bundle.path().c_str()), 0);
-  EXPECT_EQ(PostOnNewRequest(server.url("/")), badFile);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), BadCaFile());
   // Not remembered as failed: the bundle, once there, is taken.
   bundle.replace(testCa);
-  EXPECT_EQ(PostOnNewRequest(server.url("/")), Ok());
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
   EXPECT_EQ(server.receivedCount(), 1u);
+}
+
+// A store that was built is not kept when the bundle it came from can no
+// longer be loaded: what trusted the server then trusts nothing.
+TEST_F(SharedTrustStore, BundleThatBreaksAfterAStoreWasBuiltFails) {
+  const struct {
+    const char* name;
+    void (*breakIt)(const TrustBundle&);
+  } cases[] = {
+      {"rewritten to no certificate",
+       [](const TrustBundle& bundle) {
+         bundle.rewrite("not a certificate\n");
+       }},
+      {"emptied",
+       [](const TrustBundle& bundle) {
+         std::ofstream(bundle.path(), std::ios::trunc);
+       }},
+      {"removed",
+       [](const TrustBundle& bundle) {
+         ASSERT_EQ(unlink(bundle.path().c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    const TrustBundle bundle(testCa);
+    EXPECT_EQ(NewRequestPosts(server.url("/")), Ok()) << c.name;
+    c.breakIt(bundle);
+    EXPECT_EQ(NewRequestPosts(server.url("/")), BadCaFile()) << c.name;
+    EXPECT_EQ(NewRequestPosts(server.url("/")), BadCaFile()) << c.name;
+  }
+}
+
+// The bundle a symbolic link to a file elsewhere: the link followed when a
+// connection is set up, its target gone and back again.
+TEST_F(SharedTrustStore, BundleBehindASymbolicLinkIsFollowed) {
+  const TrustBundle bundle(testCa);
+  const std::string target = bundle.path() + ".target";
+  std::ofstream(target, std::ios::binary) << bundle.Marked(testCa);
+  ASSERT_EQ(unlink(bundle.path().c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), bundle.path().c_str()), 0);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  ASSERT_EQ(unlink(target.c_str()), 0);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), BadCaFile());
+  std::ofstream(target, std::ios::binary) << bundle.Marked(testCa);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  ASSERT_EQ(unlink(target.c_str()), 0);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), BadCaFile());
+}
+
+// libcurl's CA directory holds CAs as files named by their subject's hash,
+// looked up when a connection needs one. Each state of such a file is seen
+// by the next new connection, as libcurl's own store (one per connection)
+// sees it.
+TEST_F(SharedTrustStore, CaDirectoryIsLookedUpForEveryNewConnection) {
+  HttpServer underRogue{
+      TlsSettings{pki.rogueServerCert(), pki.rogueServerKey(), ""}};
+  const TrustBundle bundle(testCa);
+  const TrustDirectory directory;
+  const auto [rogue, test] = SameSize(rogueCa, testCa);
+  const std::string noCertificate;
+  const std::string hashed =
+      directory.path() + "/" + HashedName(pki.rogueCaCert());
+  const std::string url = underRogue.url("/");
+  // Each state of the hashed file, and what libcurl alone makes of it.
+  const struct {
+    const char* name;
+    const std::string* contents;  // null: no file
+    bool trusted;
+  } states[] = {
+      {"no file in the folder", nullptr, false},
+      {"added", &rogue, true},
+      {"rewritten in place to another CA, time kept", &test, false},
+      {"rewritten back", &rogue, true},
+      {"emptied", &noCertificate, false},
+      {"filled again", &rogue, true},
+      {"removed", nullptr, false},
+  };
+  int trustedStates = 0;
+  for (const auto& state : states) {
+    if (state.contents == nullptr) {
+      unlink(hashed.c_str());
+    } else {
+      const bool existed = access(hashed.c_str(), F_OK) == 0;
+      const timespec before = existed ? ModificationTime(hashed) : timespec{};
+      std::ofstream(hashed, std::ios::binary | std::ios::trunc)
+          << *state.contents;
+      if (existed) SetModificationTime(hashed, before);
+    }
+    const PostOutcome libcurl = LibcurlAlonePosts(url);
+    EXPECT_EQ(libcurl == Ok(), state.trusted) << state.name;
+    EXPECT_EQ(NewRequestPosts(url), libcurl) << state.name;
+    // The CA file's anchors stay: the other server is trusted all along.
+    EXPECT_EQ(NewRequestPosts(server.url("/")), Ok()) << state.name;
+    trustedStates += state.trusted ? 1 : 0;
+  }
+  EXPECT_EQ(underRogue.receivedCount(), 2u * trustedStates);
 }
 
 // Any certificate in the store is an anchor, as libcurl has it: a store that
@@ -156,26 +432,40 @@ TEST_F(SharedTrustStore, IntermediateCaAloneIsAnAnchor) {
   HttpServer underIntermediate{TlsSettings{pki.intermediateServerCert(),
                                            pki.intermediateServerKey(), ""}};
   const TrustBundle bundle(ReadFile(pki.intermediateCaCert()));
-  EXPECT_EQ(PostOnNewRequest(underIntermediate.url("/")), Ok());
-  EXPECT_EQ(PostOnNewRequest(underIntermediate.urlByName("/")), Ok());
+  EXPECT_EQ(NewRequestPosts(underIntermediate.url("/")), Ok());
+  EXPECT_EQ(NewRequestPosts(underIntermediate.urlByName("/")), Ok());
   // The anchor does not make other servers trusted.
-  EXPECT_EQ(PostOnNewRequest(server.url("/")), PeerRejected());
+  EXPECT_EQ(NewRequestPosts(server.url("/")), PeerRejected());
   EXPECT_EQ(underIntermediate.receivedCount(), 2u);
+}
+
+// A client certificate issued by an intermediate CA is sent with that CA
+// when the bundle holds it, as OpenSSL builds the chain from libcurl's own
+// store: the server, which trusts the root only, takes it.
+TEST_F(SharedTrustStore, ClientCertificateChainIsBuiltFromTheBundle) {
+  HttpServer requiringCertificates{
+      TlsSettings{pki.serverCert(), pki.serverKey(), pki.caCert()}};
+  const TrustBundle bundle(testCa + ReadFile(pki.intermediateCaCert()));
+  Tarvo::Request request;
+  request.setClientCertificate(pki.clientCert("carol"), pki.clientKey("carol"));
+  EXPECT_EQ(Post(request, requiringCertificates.url("/")), Ok());
+  EXPECT_EQ(requiringCertificates.receivedCount(), 1u);
 }
 
 TEST_F(SharedTrustStore, DisposeReleasesTheStore) {
   const TrustBundle bundle(testCa);
-  EXPECT_EQ(PostOnNewRequest(server.url("/")), Ok());
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
   Tarvo::Request::Dispose();
   Tarvo::Request::Init();
-  EXPECT_EQ(PostOnNewRequest(server.url("/")), Ok());
-  EXPECT_EQ(bundle.loads(), WhereShared(2));
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  EXPECT_EQ(bundle.loads(), Counted(2));
 }
 
 // Sixteen threads create Requests and set up connections at the same time
 // while the bundle is replaced under them again and again; each replacement
 // trusts the server, so every post must succeed, and a store dropped while a
-// connection still uses it must stay alive for that connection.
+// connection still uses it must stay alive for that connection. One parse
+// at most for each state the bundle was in.
 TEST_F(SharedTrustStore, SixteenThreadsConnectWhileTheBundleIsReplaced) {
   const TrustBundle bundle(testCa);
   server.stopRecording();
@@ -192,7 +482,7 @@ TEST_F(SharedTrustStore, SixteenThreadsConnectWhileTheBundleIsReplaced) {
     threads.emplace_back([&, t] {
       started.wait();
       for (int i = 0; i < kRequestsEach; ++i) {
-        const PostOutcome outcome = PostOnNewRequest(server.url("/"));
+        const PostOutcome outcome = NewRequestPosts(server.url("/"));
         if (outcome == Ok()) {
           ++succeeded;
         } else {
@@ -211,8 +501,91 @@ TEST_F(SharedTrustStore, SixteenThreadsConnectWhileTheBundleIsReplaced) {
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
   EXPECT_EQ(succeeded, kThreads * kRequestsEach);
-  EXPECT_GE(bundle.loads(), WhereShared(1));
-  EXPECT_LE(bundle.loads(), replaced + 1);
+  if (StoreIsShared()) {
+    EXPECT_GE(bundle.loads(), 1);
+    EXPECT_LE(bundle.loads(), replaced + 1);
+  } else {
+    EXPECT_EQ(bundle.loads(), Counted(kThreads * kRequestsEach));
+  }
+}
+
+// Makes the parses of one test bundle wait, in whatever thread parses it,
+// until released (test-only: a parse held this way holds nothing of
+// OpenSSL's).
+class HeldParses {
+ public:
+  explicit HeldParses(const std::string& path) : hold_(path) {}
+  bool waitUntilOneIsHeld() const {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (TarvoTest::HeldParseCount() == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  static constexpr std::chrono::seconds kBound{20};
+
+ private:
+  TarvoTest::HoldParsesOf hold_;
+};
+
+// A connection whose bundle reads as the store was built from does not wait
+// for another thread's parse of other contents, however long that takes.
+TEST_F(SharedTrustStore, UnchangedBundleDoesNotWaitForAParseElsewhere) {
+  if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
+  const TrustBundle bundle(testCa);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  bundle.rewrite(testCa + rogueCa);
+  std::future<PostOutcome> slow;
+  {
+    HeldParses held(bundle.path());
+    slow = std::async(std::launch::async,
+                      [&] { return NewRequestPosts(server.url("/")); });
+    ASSERT_TRUE(held.waitUntilOneIsHeld());
+    bundle.rewrite(testCa);
+    std::future<PostOutcome> quick = std::async(
+        std::launch::async, [&] { return NewRequestPosts(server.url("/")); });
+    ASSERT_EQ(quick.wait_for(HeldParses::kBound), std::future_status::ready)
+        << "waited for the held parse";
+    EXPECT_EQ(quick.get(), Ok());
+  }
+  EXPECT_EQ(slow.get(), Ok());
+}
+
+// fork while another thread parses the bundle: that thread does not go on
+// in the child, and the child's new Requests still connect.
+TEST_F(SharedTrustStore, ChildForkedDuringAParseConnects) {
+  if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
+  const TrustBundle bundle(testCa);
+  std::future<PostOutcome> parsing;
+  pid_t child = -1;
+  {
+    HeldParses held(bundle.path());
+    parsing = std::async(std::launch::async,
+                         [&] { return NewRequestPosts(server.url("/")); });
+    ASSERT_TRUE(held.waitUntilOneIsHeld());
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TarvoTest::ReleaseHeldParses();
+      const bool posted = NewRequestPosts(server.url("/")) == Ok();
+      _exit(posted ? 0 : 1);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + HeldParses::kBound;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child did not finish its post";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child status " << status;
+  }
+  EXPECT_EQ(parsing.get(), Ok());
 }
 
 // The child's half of the case below (its PKI and server are its own):
@@ -223,7 +596,7 @@ TEST_F(SharedTrustStore, DISABLED_OtherBackendProbe) {
   }
   const TrustBundle bundle(testCa);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(PostOnNewRequest(server.url("/")), Ok());
+    EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
   }
   std::printf("loads: %d\n", bundle.loads());
 }
@@ -233,7 +606,7 @@ TEST_F(SharedTrustStore, DISABLED_OtherBackendProbe) {
 TEST_F(SharedTrustStore, OtherTlsBackendIsLeftToLibcurl) {
   // The backends are named by the stand-in over a libcurl on OpenSSL; on a
   // libcurl on another library the suite itself is this case.
-  if (!TarvoTest::TrustStoreCanBeShared()) {
+  if (TarvoTest::LoadedTlsLibrary() != TarvoTest::TlsLibrary::kOpenSsl) {
     GTEST_SKIP() << "libcurl runs on another TLS library here";
   }
   const struct {
@@ -242,7 +615,7 @@ TEST_F(SharedTrustStore, OtherTlsBackendIsLeftToLibcurl) {
   } cases[] = {
       {"GnuTLS/3.7.9", "loads: 3"},
       {"OpenSSL/1.1.1w", "loads: 3"},  // not the OpenSSL Tarvo is built on
-      {"OpenSSL/3.0.19", "loads: 1"},
+      {"OpenSSL/3.0.19", StoreIsShared() ? "loads: 1" : "loads: 3"},
   };
   for (const auto& c : cases) {
     const TarvoTest::ProcessResult child = TarvoTest::RunTestInChild(

@@ -1,16 +1,25 @@
+// The process's one parsed CA file, and the per-connection view that lets a
+// TLS connection verify against it by libcurl's rules.
 #include <Tarvo/internal/TrustStore.h>
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/opensslv.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
 namespace Tarvo::internal {
 namespace {
@@ -19,6 +28,11 @@ struct StoreFree {
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
 using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // libcurl reports its built-in CA file and CA directory from 7.84.0 on; older
 // headers lack the names, not the numbers, which libcurl never changes.
@@ -29,14 +43,32 @@ constexpr CURLINFO kBuiltInCaPath = CURLINFO_CAPATH;
 constexpr CURLINFO kBuiltInCaFile = static_cast<CURLINFO>(CURLINFO_STRING + 61);
 constexpr CURLINFO kBuiltInCaPath = static_cast<CURLINFO>(CURLINFO_STRING + 62);
 #endif
+#if LIBCURL_VERSION_NUM >= 0x074d00
+constexpr CURLoption kCaInfoBlob = CURLOPT_CAINFO_BLOB;
+#else
+constexpr CURLoption kCaInfoBlob =
+    static_cast<CURLoption>(CURLOPTTYPE_BLOB + 309);
+#endif
+
+unsigned LoadedCurlVersion() {
+  return curl_version_info(CURLVERSION_NOW)->version_num;
+}
 
 // Whether the libcurl loaded at run time (which may be older than the headers
 // this was compiled with) can say which bundle it would load. An older one
 // loads its own, as it always has: the store would not know what to trust.
 bool TransportReportsItsBundle() {
-  static const bool reports =
-      curl_version_info(CURLVERSION_NOW)->version_num >= 0x075400;
+  static const bool reports = LoadedCurlVersion() >= 0x075400;
   return reports;
+}
+
+// From 8.17.0 on, a CA file and directory set to none no longer mean none:
+// libcurl puts its built-in ones back when a transfer starts, and loads the
+// whole file for every connection beside the shared store. A CA blob takes
+// the place of the file there.
+bool TransportRestoresItsBundle() {
+  static const bool restores = LoadedCurlVersion() >= 0x081100;
+  return restores;
 }
 
 // The SSL_CTX that libcurl hands to the callback is one of this code's only
@@ -53,157 +85,357 @@ bool TransportUsesOpenSsl() {
   return openssl;
 }
 
-// A path libcurl may or may not have (null: none).
-struct Location {
-  bool given = false;
-  std::string path;
+// What libcurl would load into the store of its own: a blob that holds one
+// revocation list of an issuer nobody has, made here with a key thrown away,
+// so that the store trusts nothing. libcurl never verifies against that store
+// (the callback gives the context the shared view), but it must find the
+// blob loadable. Made once; empty when it cannot be made.
+const std::string& PlaceholderBlob() {
+  static const std::string blob = [] {
+    std::string pem;
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    X509_CRL* list = X509_CRL_new();
+    X509_NAME* issuer = X509_NAME_new();
+    ASN1_TIME* now = ASN1_TIME_set(nullptr, 0);
+    BIO* out = BIO_new(BIO_s_mem());
+    if (key != nullptr && list != nullptr && issuer != nullptr &&
+        now != nullptr && out != nullptr &&
+        X509_NAME_add_entry_by_txt(
+            issuer, "CN", MBSTRING_ASC,
+            reinterpret_cast<const unsigned char*>("Tarvo placeholder"), -1, -1,
+            0) == 1 &&
+        X509_CRL_set_issuer_name(list, issuer) == 1 &&
+        X509_CRL_set1_lastUpdate(list, now) == 1 &&
+        X509_CRL_sign(list, key, nullptr) > 0 &&
+        PEM_write_bio_X509_CRL(out, list) == 1) {
+      char* data = nullptr;
+      const long size = BIO_get_mem_data(out, &data);
+      if (size > 0) pem.assign(data, static_cast<size_t>(size));
+    }
+    BIO_free(out);
+    ASN1_TIME_free(now);
+    X509_NAME_free(issuer);
+    X509_CRL_free(list);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    return pem;
+  }();
+  return blob;
+}
 
-  bool operator==(const Location& other) const {
-    return given == other.given && path == other.path;
-  }
+// A CA file as read at one moment, and the store of what it holds. Never
+// changed once made; shared by the connections that use it.
+struct Anchors {
+  std::string bytes;
+  StorePtr store;
+};
+using AnchorsPtr = std::shared_ptr<const Anchors>;
+
+// What a path held when it was read whole; `regular` tells a plain file
+// (whose contents stay until it is written again) from a pipe or device.
+struct Contents {
+  bool read = false;
+  bool regular = false;
+  std::string bytes;
 };
 
-// What tells a changed file or directory from the one the store was built
-// from: which file it is, its size and when it was last modified.
-struct Stamp {
-  bool present = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  long long seconds = 0;
-  long nanoseconds = 0;
-
-  bool operator==(const Stamp& other) const {
-    return present == other.present && device == other.device &&
-           inode == other.inode && size == other.size &&
-           seconds == other.seconds && nanoseconds == other.nanoseconds;
-  }
-};
-
-Stamp StampOf(const Location& location) {
-  Stamp stamp;
+Contents ReadWhole(const std::string& path) {
+  Contents contents;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return contents;
   struct stat status {};
-  if (!location.given || stat(location.path.c_str(), &status) != 0) {
-    return stamp;
+  if (fstat(fd, &status) == 0) {
+    contents.regular = S_ISREG(status.st_mode);
+    if (contents.regular && status.st_size > 0) {
+      contents.bytes.reserve(static_cast<size_t>(status.st_size));
+    }
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        contents.bytes.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0) {
+        contents.read = true;
+        break;
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
   }
-  stamp.present = true;
-  stamp.device = status.st_dev;
-  stamp.inode = status.st_ino;
-  stamp.size = status.st_size;
-  stamp.seconds = status.st_mtim.tv_sec;
-  stamp.nanoseconds = status.st_mtim.tv_nsec;
-  return stamp;
+  close(fd);
+  return contents;
 }
 
-// The bundle libcurl would load for a new easy handle, and its state.
-struct Source {
-  Location caFile;
-  Location caPath;
-  Stamp fileStamp;
-  Stamp pathStamp;
-
-  bool operator==(const Source& other) const {
-    return caFile == other.caFile && caPath == other.caPath &&
-           fileStamp == other.fileStamp && pathStamp == other.pathStamp;
+// Parses a CA file's bytes as OpenSSL loads a CA file for libcurl: every
+// certificate and revocation list in it, no pass phrase asked for, and
+// nothing at all when one of them cannot be added or none is there.
+AnchorsPtr Parse(std::string bytes) {
+  auto anchors = std::make_shared<Anchors>();
+  anchors->store.reset(X509_STORE_new());
+  if (anchors->store == nullptr || bytes.size() > INT32_MAX) return nullptr;
+  BioPtr in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  if (in == nullptr) return nullptr;
+  char noPassPhrase[] = "";
+  STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio_ex(
+      in.get(), nullptr, nullptr, noPassPhrase, nullptr, nullptr);
+  if (items == nullptr) return nullptr;
+  int count = 0;
+  for (int i = 0; i < sk_X509_INFO_num(items) && count >= 0; ++i) {
+    const X509_INFO* item = sk_X509_INFO_value(items, i);
+    if (item->x509 != nullptr) {
+      count = X509_STORE_add_cert(anchors->store.get(), item->x509) == 1
+                  ? count + 1
+                  : -1;
+    }
+    if (item->crl != nullptr && count >= 0) {
+      count = X509_STORE_add_crl(anchors->store.get(), item->crl) == 1
+                  ? count + 1
+                  : -1;
+    }
   }
-};
-
-Location Copy(const char* path) {
-  Location location;
-  if (path != nullptr) {
-    location.given = true;
-    location.path = path;
-  }
-  return location;
-}
-
-// libcurl's built-in CA file and CA directory (what a handle reports however
-// its own options are set), stamped before the store is loaded, so that a
-// change made while it loads is seen by the next connection.
-Source ReadSource(CURL* handle) {
-  char* caFile = nullptr;
-  char* caPath = nullptr;
-  curl_easy_getinfo(handle, kBuiltInCaFile, &caFile);
-  curl_easy_getinfo(handle, kBuiltInCaPath, &caPath);
-  Source source;
-  source.caFile = Copy(caFile);
-  source.caPath = Copy(caPath);
-  source.fileStamp = StampOf(source.caFile);
-  source.pathStamp = StampOf(source.caPath);
-  return source;
-}
-
-// Loads what libcurl loads, in its order and with its flags: the CA file
-// whole, the CA directory looked up by subject hash when a certificate is
-// needed; issuers in the store are tried first, and any certificate in it,
-// an intermediate CA's too, is an anchor.
-StorePtr Build(const Source& source) {
-  StorePtr store(X509_STORE_new());
-  if (store == nullptr) return nullptr;
-  if (source.caFile.given &&
-      X509_STORE_load_file(store.get(), source.caFile.path.c_str()) != 1) {
-    return nullptr;
-  }
-  if (source.caPath.given &&
-      X509_STORE_load_path(store.get(), source.caPath.path.c_str()) != 1) {
-    return nullptr;
-  }
-  if (X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST |
-                                            X509_V_FLAG_PARTIAL_CHAIN) != 1) {
-    return nullptr;
-  }
+  sk_X509_INFO_pop_free(items, X509_INFO_free);
+  if (count <= 0) return nullptr;
   // OpenSSL decodes a certificate's extensions when a verification first
   // needs them and publishes the result with atomics of its own. Done here,
   // once, before the store is shared, every connection finds them decoded
-  // and only reads; the lock that hands the store out orders those reads
+  // and only reads; the lock that hands the anchors out orders those reads
   // after these writes, visibly to ThreadSanitizer as well.
-  const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+  const STACK_OF(X509_OBJECT)* objects =
+      X509_STORE_get0_objects(anchors->store.get());
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
     X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
     if (certificate != nullptr) (void)X509_check_purpose(certificate, -1, 0);
   }
-  return store;
+  anchors->bytes = std::move(bytes);
+  return anchors;
 }
 
-// The process's store and the bundle it was built from. Plain globals: a
-// host that never calls Dispose leaves the store reachable, not lost.
-std::mutex storeMutex;
-X509_STORE* sharedStore = nullptr;
-Source sharedSource;
+// The anchors last parsed from libcurl's CA file, for every connection whose
+// reading of the file finds the same bytes. The file is parsed outside the
+// lock, by one thread at a time (`building`), so that a slow or blocking
+// file stalls only the connections that need it parsed again; the lock
+// itself is held for a few pointer copies. Plain globals: a host that never
+// calls Dispose leaves them reachable, not lost.
+pthread_mutex_t anchorsMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t anchorsBuilt = PTHREAD_COND_INITIALIZER;
+bool building = false;
+std::string* publishedPath = new std::string;
+AnchorsPtr* published = new AnchorsPtr;
 
-// A new reference to the store for `source`, built when there is none or the
-// bundle has changed; null when it cannot be built.
-X509_STORE* StoreFor(const Source& source) {
-  std::lock_guard<std::mutex> lock(storeMutex);
-  if (sharedStore == nullptr || !(sharedSource == source)) {
-    StorePtr fresh = Build(source);
-    X509_STORE_free(sharedStore);
-    sharedStore = fresh.release();
-    sharedSource = source;
+class Lock {
+ public:
+  Lock() { pthread_mutex_lock(&anchorsMutex); }
+  ~Lock() { pthread_mutex_unlock(&anchorsMutex); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+};
+
+// fork copies the lock and the flag as they are, while the thread that
+// builds does not go on in the child: the child starts with the lock free
+// and no build under way (and keeps what was published).
+void PrepareFork() { pthread_mutex_lock(&anchorsMutex); }
+void ParentAfterFork() { pthread_mutex_unlock(&anchorsMutex); }
+void ChildAfterFork() {
+  building = false;
+  pthread_cond_init(&anchorsBuilt, nullptr);
+  pthread_mutex_unlock(&anchorsMutex);
+}
+
+AnchorsPtr PublishedFor(const std::string& path) {
+  Lock lock;
+  return *publishedPath == path ? *published : nullptr;
+}
+
+bool Same(const AnchorsPtr& anchors, const Contents& contents) {
+  return anchors != nullptr && anchors->bytes == contents.bytes;
+}
+
+// Ends a build, whatever way it ends, and wakes the connections that wait.
+class BuildTurn {
+ public:
+  BuildTurn() = default;
+  BuildTurn(const BuildTurn&) = delete;
+  BuildTurn& operator=(const BuildTurn&) = delete;
+  ~BuildTurn() {
+    Lock lock;
+    building = false;
+    pthread_cond_broadcast(&anchorsBuilt);
   }
-  if (sharedStore == nullptr || X509_STORE_up_ref(sharedStore) != 1) {
+};
+
+// The anchors of the CA file at `path` as it reads now: the published ones
+// when the file holds the bytes they were parsed from, else parsed from it
+// (and published when it is a plain file). Null when it cannot be read or
+// parsed; the published anchors are then dropped, so that the failure
+// repeats until the file is loadable again.
+AnchorsPtr AnchorsFor(const std::string& path) {
+  const Contents first = ReadWhole(path);
+  if (!first.read) return nullptr;
+  // A pipe gives its bytes once: like libcurl, every connection reads it.
+  if (!first.regular) return Parse(first.bytes);
+  AnchorsPtr current = PublishedFor(path);
+  if (Same(current, first)) return current;
+  {
+    Lock lock;
+    while (building) {
+      pthread_cond_wait(&anchorsBuilt, &anchorsMutex);
+      if (*publishedPath == path && Same(*published, first)) return *published;
+    }
+    building = true;
+  }
+  const BuildTurn turn;
+  // Read again now that this thread builds: a connection that read the file
+  // before an earlier build published newer bytes must not publish older
+  // ones over them, and finds those newer bytes here instead.
+  Contents fresh = ReadWhole(path);
+  current = PublishedFor(path);
+  if (Same(current, fresh)) return current;
+  AnchorsPtr parsed = fresh.read ? Parse(std::move(fresh.bytes)) : nullptr;
+  if (fresh.regular || parsed == nullptr) {
+    Lock lock;
+    *publishedPath = path;
+    *published = parsed;
+  }
+  return parsed;
+}
+
+// What a connection verifies against: a store of its own that finds the
+// shared anchors by subject, as OpenSSL's lookups find certificates, and the
+// CA directory looked up afresh for every connection, as in libcurl's own
+// store (OpenSSL keeps what it looked up in the store that looked it up).
+// Anchors come first, as libcurl loads the file before the directory.
+int FindAnchors(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type,
+                const X509_NAME* name, X509_OBJECT* found) {
+  const auto* anchors =
+      static_cast<const AnchorsPtr*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* shared = (*anchors)->store.get();
+  X509_STORE* view = X509_LOOKUP_get_store(lookup);
+  if (type != X509_LU_X509 && type != X509_LU_CRL) return 0;
+  // Every certificate or list of the name (several CAs may share one), each
+  // with a reference of its own until it is in the view.
+  std::vector<X509*> certificates;
+  std::vector<X509_CRL*> lists;
+  X509_STORE_lock(shared);
+  try {
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(shared);
+    for (int i = X509_OBJECT_idx_by_subject(objects, type, name);
+         i >= 0 && i < sk_X509_OBJECT_num(objects); ++i) {
+      X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
+      if (X509_OBJECT_get_type(object) != type) break;
+      X509* certificate = X509_OBJECT_get0_X509(object);
+      X509_CRL* list = X509_OBJECT_get0_X509_CRL(object);
+      const X509_NAME* subject = certificate != nullptr
+                                     ? X509_get_subject_name(certificate)
+                                     : X509_CRL_get_issuer(list);
+      if (X509_NAME_cmp(subject, name) != 0) break;
+      if (certificate != nullptr) {
+        certificates.reserve(certificates.size() + 1);
+        if (X509_up_ref(certificate) == 1) certificates.push_back(certificate);
+      } else {
+        lists.reserve(lists.size() + 1);
+        if (X509_CRL_up_ref(list) == 1) lists.push_back(list);
+      }
+    }
+  } catch (...) {
+    // Out of memory: what was collected is added.
+  }
+  X509_STORE_unlock(shared);
+  // OpenSSL's protocol for a lookup: what it finds goes into the store that
+  // looked it up, and the object handed back borrows that store's reference.
+  int result = 0;
+  for (X509* certificate : certificates) {
+    if (X509_STORE_add_cert(view, certificate) == 1 && result == 0 &&
+        X509_OBJECT_set1_X509(found, certificate) == 1) {
+      X509_free(certificate);
+      result = 1;
+    }
+    X509_free(certificate);
+  }
+  for (X509_CRL* list : lists) {
+    if (X509_STORE_add_crl(view, list) == 1 && result == 0 &&
+        X509_OBJECT_set1_X509_CRL(found, list) == 1) {
+      X509_CRL_free(list);
+      result = 1;
+    }
+    X509_CRL_free(list);
+  }
+  return result;
+}
+
+void DropAnchors(X509_LOOKUP* lookup) {
+  delete static_cast<AnchorsPtr*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+X509_LOOKUP_METHOD* AnchorLookup() {
+  static X509_LOOKUP_METHOD* method = [] {
+    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("Tarvo shared anchors");
+    if (made != nullptr &&
+        (X509_LOOKUP_meth_set_get_by_subject(made, FindAnchors) != 1 ||
+         X509_LOOKUP_meth_set_free(made, DropAnchors) != 1)) {
+      X509_LOOKUP_meth_free(made);
+      made = nullptr;
+    }
+    return made;
+  }();
+  return method;
+}
+
+StorePtr ViewFor(const AnchorsPtr& anchors, const char* caPath) {
+  StorePtr view(X509_STORE_new());
+  X509_LOOKUP_METHOD* method = AnchorLookup();
+  if (view == nullptr || method == nullptr) return nullptr;
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(view.get(), method);
+  if (lookup == nullptr) return nullptr;
+  auto* held = new AnchorsPtr(anchors);
+  if (X509_LOOKUP_set_method_data(lookup, held) != 1) {
+    delete held;
     return nullptr;
   }
-  return sharedStore;
+  if (caPath != nullptr && X509_STORE_load_path(view.get(), caPath) != 1) {
+    return nullptr;
+  }
+  // The flags libcurl sets on its own store: issuers in the store are tried
+  // first, and any certificate in it, an intermediate CA's too, is an anchor.
+  if (X509_STORE_set_flags(view.get(), X509_V_FLAG_TRUSTED_FIRST |
+                                           X509_V_FLAG_PARTIAL_CHAIN) != 1) {
+    return nullptr;
+  }
+  return view;
 }
 
-// libcurl calls this for every new TLS connection, after it set up the
-// context and before it would load its own CA locations (none are set). The
-// context verifies the server against the shared store and builds the
-// client certificate's chain from it, as it would from its own. Its own
-// store stays empty and private: libcurl sets its flags on that one, and
-// the shared store is only ever read once it is shared.
+// A CA file of none: no anchors (libcurl then trusts the directory alone).
+const AnchorsPtr& NoAnchors() {
+  static const AnchorsPtr none = [] {
+    auto anchors = std::make_shared<Anchors>();
+    anchors->store.reset(X509_STORE_new());
+    return anchors->store == nullptr ? nullptr : AnchorsPtr(anchors);
+  }();
+  return none;
+}
+
+// libcurl calls this for every new TLS connection, once it has set up the
+// context and, from 8.3 on, its own store (empty, or the placeholder blob
+// alone). The context verifies the server against the connection's view and
+// builds the client certificate's chain from it, as it would from its own
+// store. Its own store stays private: libcurl sets its flags on that one.
 CURLcode InstallSharedStore(CURL* handle, void* sslContext, void* /*unused*/) {
   try {
-    const StorePtr store(StoreFor(ReadSource(handle)));
+    char* caFile = nullptr;
+    char* caPath = nullptr;
+    curl_easy_getinfo(handle, kBuiltInCaFile, &caFile);
+    curl_easy_getinfo(handle, kBuiltInCaPath, &caPath);
+    const AnchorsPtr anchors =
+        caFile != nullptr ? AnchorsFor(caFile) : NoAnchors();
+    const StorePtr view =
+        anchors != nullptr ? ViewFor(anchors, caPath) : nullptr;
     // The answer libcurl gives for a CA file it cannot load.
-    if (store == nullptr) {
+    if (view == nullptr) {
       ERR_clear_error();
       return CURLE_SSL_CACERT_BADFILE;
     }
     auto* context = static_cast<SSL_CTX*>(sslContext);
-    if (SSL_CTX_set1_verify_cert_store(context, store.get()) != 1 ||
-        SSL_CTX_set1_chain_cert_store(context, store.get()) != 1) {
+    if (SSL_CTX_set1_verify_cert_store(context, view.get()) != 1 ||
+        SSL_CTX_set1_chain_cert_store(context, view.get()) != 1) {
       return CURLE_OUT_OF_MEMORY;
     }
     return CURLE_OK;
@@ -216,17 +448,27 @@ CURLcode InstallSharedStore(CURL* handle, void* sslContext, void* /*unused*/) {
 
 void UseSharedTrustStore(CURL* handle) {
   if (!TransportUsesOpenSsl() || !TransportReportsItsBundle()) return;
+  static const bool forkSafe =
+      pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
+  if (!forkSafe) return;
+  const std::string& placeholder = PlaceholderBlob();
+  if (TransportRestoresItsBundle() && placeholder.empty()) return;
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, InstallSharedStore);
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, nullptr);
   curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  if (TransportRestoresItsBundle()) {
+    // libcurl copies the blob.
+    curl_blob blob{const_cast<char*>(placeholder.data()), placeholder.size(),
+                   CURL_BLOB_COPY};
+    curl_easy_setopt(handle, kCaInfoBlob, &blob);
+  }
 }
 
 void ReleaseSharedTrustStore() {
-  std::lock_guard<std::mutex> lock(storeMutex);
-  X509_STORE_free(sharedStore);
-  sharedStore = nullptr;
-  sharedSource = Source();
+  const Lock lock;
+  publishedPath->clear();
+  published->reset();
 }
 
 }  // namespace Tarvo::internal

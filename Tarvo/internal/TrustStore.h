@@ -3,32 +3,37 @@
 // Internal, not installed: one parsed trust store for the whole process.
 //
 // libcurl parses the whole CA bundle into a private OpenSSL store for every
-// easy handle, which costs a new Request most of the CPU of its first HTTPS
+// connection, which costs a new Request most of the CPU of its first HTTPS
 // post and most of the memory it holds while connected. When libcurl's TLS
-// backend is OpenSSL, every new connection of every Request verifies the
-// server against one store instead, built from the CA file and CA directory
-// libcurl would use (its built-in defaults, as it reports them) with
-// the verification flags libcurl sets. The anchors and libcurl's checks,
-// the host name included, stay what they are. With any other backend
-// nothing changes.
+// backend is the OpenSSL this library is built on, and libcurl can name its
+// built-in CA file and directory (7.84 on), every new connection of every
+// Request verifies the server against one parsed copy of that file instead,
+// and looks the CA directory up as libcurl's own store would, with the
+// verification flags libcurl sets. The anchors and libcurl's checks, the host
+// name included, stay what they are. With any other backend, or an older
+// libcurl, nothing changes: libcurl loads the bundle itself.
 #include <curl/curl.h>
 
 namespace Tarvo::internal {
 
 // Sets on the handle, when it is created and again after every
 // curl_easy_reset (which drops it), what makes its new connections take the
-// shared store and keeps libcurl from loading the bundle itself. A
+// shared store and keeps libcurl from loading the bundle itself (from 8.17
+// on, a CA blob that trusts nothing takes the place of libcurl's file). A
 // kept-alive connection is not affected.
 //
-// The store is built on the first new connection, under a lock, and built
-// again when the CA file or directory has changed (identity, size or
-// modification time, looked at whenever a new connection is set up); a
-// connection keeps the store it was given. A store that cannot be built
-// fails the connection as libcurl fails an unreadable CA file.
+// Every new connection reads the CA file whole and is given the copy parsed
+// from those very bytes: the one parsed before when they are the same,
+// otherwise a new one, parsed outside the lock by one thread at a time (a
+// connection that finds the file unchanged never waits for it). The CA
+// directory is looked up afresh for each connection. A connection keeps
+// what it was given. A file that cannot be read or parsed fails the
+// connection as libcurl fails an unreadable CA file, and drops the copy.
+// A child of fork starts with no parse under way.
 void UseSharedTrustStore(CURL* handle);
 
 // Drops the process's reference (Request::Dispose); connections still open
-// keep theirs. The next new connection builds the store again.
+// keep theirs. The next new connection parses the file again.
 void ReleaseSharedTrustStore();
 
 }  // namespace Tarvo::internal

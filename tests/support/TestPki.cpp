@@ -71,6 +71,7 @@ TestPki::TestPki() {
       {"client-alice", "alice", "ca", "client.ext"},
       {"client-bob", "bob", "ca", "client.ext"},
       {"client-mallory", "mallory", "rogue-ca", "client.ext"},
+      {"client-carol", "carol", "intermediate-ca", "client.ext"},
   };
   for (const Leaf& leaf : leaves) {
     const std::string name = leaf.name;

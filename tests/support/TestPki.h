@@ -34,7 +34,8 @@ class TestPki {
     return file("intermediate-server.key");
   }
   // Client certificates with the common names "alice" and "bob", signed by
-  // the test CA, and one signed by the untrusted CA ("mallory").
+  // the test CA, one signed by the untrusted CA ("mallory"), and one signed
+  // by the intermediate CA ("carol"; its file holds that certificate alone).
   std::string clientCert(const std::string& name) const {
     return file("client-" + name + ".pem");
   }

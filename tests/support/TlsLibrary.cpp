@@ -38,10 +38,6 @@ bool AddressesRefusedOverTls() {
          version < 0x080700;
 }
 
-bool TrustStoreCanBeShared() {
-  return LoadedTlsLibrary() == TlsLibrary::kOpenSsl;
-}
-
 const TlsExpectations& ExpectedOfTls() {
   static const TlsExpectations expected = [] {
     // libcurl 8.16 and later fail OpenSSL's unusable keys as a bad argument.

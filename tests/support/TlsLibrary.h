@@ -17,11 +17,6 @@ TlsLibrary LoadedTlsLibrary();
 // to check (libcurl 8.5.0 and 8.6.0 on mbedTLS).
 bool AddressesRefusedOverTls();
 
-// Whether the trust store is Tarvo's shared one, as far as the TLS library
-// goes: libcurl on OpenSSL. Elsewhere the store is libcurl's own, loaded from
-// the CA file for every new connection.
-bool TrustStoreCanBeShared();
-
 // What a post meets where the TLS libraries under libcurl differ, as
 // measured with libcurl 8.5.0 and 8.21.0 on each (mbedTLS 2.28: 8.5.0 only)
 // and with OpenSSL on every version of the range.

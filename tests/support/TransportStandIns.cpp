@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace TarvoTest {
 namespace {
@@ -20,6 +23,10 @@ std::atomic<int> slistCalls{0};
 std::atomic<int> failingSlistCall{0};
 std::mutex caMutex;
 std::string caFile;
+std::string caPath;
+std::string heldBundle;
+std::atomic<bool> holding{false};
+std::atomic<int> heldParses{0};
 // Every path ever trusted, so that a text handed out stays valid.
 std::set<std::string> caFilesSeen;
 std::map<std::string, int> caFileLoads;
@@ -30,6 +37,8 @@ struct LoadedStore {
   int flagWrites = 0;
 };
 std::map<const X509_STORE*, LoadedStore> loadedStores;
+// Each certificate a parse of a named bundle gave, with that bundle's path.
+std::map<const X509*, std::string> parsedCertificates;
 
 // Puts `path` in caFile and returns what was there.
 std::string ExchangeCaFile(std::string path) {
@@ -44,10 +53,48 @@ Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-// A new or reset handle trusts the test CA file, when one is trusted.
+std::string ExchangeCaPath(std::string path) {
+  std::lock_guard<std::mutex> lock(caMutex);
+  caFilesSeen.insert(path);
+  caPath.swap(path);
+  return path;
+}
+
+// A new or reset handle trusts the test CA file and directory, when they
+// are trusted.
 void GiveTrustedCaFile(CURL* handle) {
   std::lock_guard<std::mutex> lock(caMutex);
   if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+  if (!caPath.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, caPath.c_str());
+}
+
+// The path a test bundle names on its first line (BundleMarker), "" for any
+// other text.
+std::string MarkedPath(const char* text, size_t size) {
+  std::string marker = BundleMarker("");
+  marker.pop_back();  // the line's end
+  const std::string_view start(text, size);
+  if (start.substr(0, marker.size()) != marker) return "";
+  const size_t end = start.find('\n');
+  if (end == std::string_view::npos) return "";
+  return std::string(start.substr(marker.size(), end - marker.size()));
+}
+
+// The test bundle a parse reads, from the BIO it reads: a file's (as
+// OpenSSL opens a CA file) or memory's.
+std::string BundleReadBy(BIO* bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  if (size > 0 && data != nullptr) {
+    return MarkedPath(data, static_cast<size_t>(size));
+  }
+  FILE* file = nullptr;
+  if (BIO_get_fp(bio, &file) == 1 && file != nullptr) {
+    char line[4096];
+    const ssize_t n = pread(fileno(file), line, sizeof line, 0);
+    if (n > 0) return MarkedPath(line, static_cast<size_t>(n));
+  }
+  return "";
 }
 
 }  // namespace
@@ -66,6 +113,37 @@ TrustCaFile::TrustCaFile(const std::string& path)
     : ScopedSwitch(ExchangeCaFile(path)) {}
 
 TrustCaFile::~TrustCaFile() { ExchangeCaFile(previous_); }
+
+TrustCaPath::TrustCaPath(const std::string& path)
+    : ScopedSwitch(ExchangeCaPath(path)) {}
+
+TrustCaPath::~TrustCaPath() { ExchangeCaPath(previous_); }
+
+HoldParsesOf::HoldParsesOf(const std::string& path)
+    : ScopedSwitch([&] {
+        std::lock_guard<std::mutex> lock(caMutex);
+        std::string previous = heldBundle;
+        heldBundle = path;
+        heldParses = 0;
+        holding = true;
+        return previous;
+      }()) {}
+
+HoldParsesOf::~HoldParsesOf() {
+  std::lock_guard<std::mutex> lock(caMutex);
+  heldBundle = previous_;
+  holding = !heldBundle.empty();
+}
+
+int HeldParseCount() { return heldParses; }
+
+// Polled rather than signalled, so that a child forked while a parse waits
+// can release its own copy.
+void ReleaseHeldParses() { holding = false; }
+
+std::string BundleMarker(const std::string& path) {
+  return "# test bundle " + path + "\n";
+}
 
 int CaFileLoads(const std::string& path) {
   std::lock_guard<std::mutex> lock(caMutex);
@@ -118,11 +196,15 @@ extern "C" CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   va_start(arguments, info);  // NOLINT(clang-diagnostic-varargs)
   void* target = va_arg(arguments, void*);
   va_end(arguments);
-  // CURLINFO_CAINFO (7.84.0 on), by its number for older headers.
-  if (info == static_cast<CURLINFO>(CURLINFO_STRING + 61)) {
+  // CURLINFO_CAINFO and CURLINFO_CAPATH (7.84.0 on), by their numbers for
+  // older headers.
+  if (info == static_cast<CURLINFO>(CURLINFO_STRING + 61) ||
+      info == static_cast<CURLINFO>(CURLINFO_STRING + 62)) {
     std::lock_guard<std::mutex> lock(caMutex);
-    if (!caFile.empty()) {
-      *static_cast<const char**>(target) = caFilesSeen.find(caFile)->c_str();
+    const std::string& trusted =
+        info == static_cast<CURLINFO>(CURLINFO_STRING + 61) ? caFile : caPath;
+    if (!trusted.empty()) {
+      *static_cast<const char**>(target) = caFilesSeen.find(trusted)->c_str();
       return CURLE_OK;
     }
   }
@@ -146,17 +228,54 @@ extern "C" curl_version_info_data* curl_version_info(CURLversion stamp) {
   return &renamed;
 }
 
-// OpenSSL's loading of a whole CA file into a store, counted by path.
-extern "C" int X509_STORE_load_file(X509_STORE* store, const char* path) {
+// Every parse of a CA file's text, whoever parses it (libcurl's OpenSSL
+// when it loads a CA file, or the library), counted by the test bundle it
+// reads.
+extern "C" STACK_OF(X509_INFO) *
+    PEM_X509_INFO_read_bio_ex(BIO* bio, STACK_OF(X509_INFO) * items,
+                              pem_password_cb* callback, void* data,
+                              OSSL_LIB_CTX* library, const char* properties) {
   using namespace TarvoTest;
   static const auto real =
-      Next<int (*)(X509_STORE*, const char*)>("X509_STORE_load_file");
+      Next<STACK_OF(X509_INFO) * (*)(BIO*, STACK_OF(X509_INFO)*,
+                                     pem_password_cb*, void*, OSSL_LIB_CTX*,
+                                     const char*)>("PEM_X509_INFO_read_bio_ex");
+  const std::string path = BundleReadBy(bio);
+  bool held = false;
   {
     std::lock_guard<std::mutex> lock(caMutex);
-    ++caFileLoads[path];
-    loadedStores[store] = LoadedStore{path, 0};
+    held = holding && !path.empty() && path == heldBundle;
   }
-  return real(store, path);
+  if (held) {
+    ++heldParses;
+    while (holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  STACK_OF(X509_INFO)* parsed =
+      real(bio, items, callback, data, library, properties);
+  if (!path.empty()) {
+    std::lock_guard<std::mutex> lock(caMutex);
+    ++caFileLoads[path];
+    for (int i = 0; parsed != nullptr && i < sk_X509_INFO_num(parsed); ++i) {
+      const X509* certificate = sk_X509_INFO_value(parsed, i)->x509;
+      if (certificate != nullptr) parsedCertificates[certificate] = path;
+    }
+  }
+  return parsed;
+}
+
+// A store that takes a certificate of a parsed bundle has loaded it.
+extern "C" int X509_STORE_add_cert(X509_STORE* store, X509* certificate) {
+  using namespace TarvoTest;
+  static const auto real =
+      Next<int (*)(X509_STORE*, X509*)>("X509_STORE_add_cert");
+  {
+    std::lock_guard<std::mutex> lock(caMutex);
+    const auto found = parsedCertificates.find(certificate);
+    if (found != parsedCertificates.end() && !loadedStores.count(store)) {
+      loadedStores[store] = LoadedStore{found->second, 0};
+    }
+  }
+  return real(store, certificate);
 }
 
 // A new store may take the address of one freed before: it starts afresh.

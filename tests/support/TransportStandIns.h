@@ -4,12 +4,12 @@
 
 #include "ScopedSwitch.h"
 
-// Test-only stand-ins for five libcurl entry points and three of OpenSSL's
-// for stores, defined in the test executable so that they take the place of
-// the real ones for libTarvo.so and libcurl too (the dynamic linker binds
-// their calls to the executable's symbols first). Unarmed, each forwards to
-// the real one. The library itself has no hook. Each switch below is armed
-// while its object lives, on every thread.
+// Test-only stand-ins for five libcurl entry points and four of OpenSSL's
+// for parsing CA files and for stores, defined in the test executable so that
+// they take the place of the real ones for libTarvo.so and libcurl too (the
+// dynamic linker binds their calls to the executable's symbols first). Unarmed,
+// each forwards to the real one. The library itself has no hook. Each switch
+// below is armed while its object lives, on every thread.
 namespace TarvoTest {
 
 // The next curl_easy_init() calls give no handle, `count` times.
@@ -39,11 +39,36 @@ class TrustCaFile : ScopedSwitch<std::string> {
   ~TrustCaFile();
 };
 
+// libcurl's default CA directory is this one while the object lives, in place
+// of the system's, as TrustCaFile does for the CA file.
+class TrustCaPath : ScopedSwitch<std::string> {
+ public:
+  [[nodiscard]] explicit TrustCaPath(const std::string& path);
+  ~TrustCaPath();
+};
+
+// The first line a test bundle at `path` starts with (a comment to OpenSSL),
+// by which its parses are counted.
+std::string BundleMarker(const std::string& path);
+
+// While the object lives, every parse of the test bundle at `path` waits
+// before it starts, in whatever thread it runs, until the object is gone or
+// ReleaseHeldParses() is called; HeldParseCount() says how many have waited
+// so far.
+class HoldParsesOf : ScopedSwitch<std::string> {
+ public:
+  [[nodiscard]] explicit HoldParsesOf(const std::string& path);
+  ~HoldParsesOf();
+};
+int HeldParseCount();
+void ReleaseHeldParses();
+
 // TARVO_TEST_TLS_BACKEND, when set in the environment, is the TLS backend
 // libcurl reports (curl_version_info()->ssl_version), for a child process.
 
-// How many times any OpenSSL store, in the library or libcurl, has loaded
-// the whole CA file at `path` so far (X509_STORE_load_file).
+// How many times the text of the test bundle at `path` (one that starts with
+// its BundleMarker) has been parsed so far, by libcurl's OpenSSL loading it
+// as a CA file or by the library.
 int CaFileLoads(const std::string& path);
 
 // Of the stores that loaded the CA file at `path`, the most calls of
