@@ -173,8 +173,11 @@ TEST(Endurance, DISABLED_MemoryProbe) {
   const char* url = std::getenv("TARVO_MEMORY_PROBE_URL");
   if (url == nullptr) GTEST_SKIP() << "runs only as the child of a test";
   Tarvo::Request request;
-  const rlimit limit{static_cast<rlim_t>(VirtualBytes() + (256L << 20)),
-                     static_cast<rlim_t>(VirtualBytes() + (256L << 20))};
+  // One reading for both limits: with two, setrlimit refused the pair on
+  // every run under libcurl on GnuTLS (a soft limit over the hard one is
+  // invalid, and the second reading can come out larger).
+  const auto bound = static_cast<rlim_t>(VirtualBytes() + (256L << 20));
+  const rlimit limit{bound, bound};
   ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
   EXPECT_EQ(TarvoTest::Post(request, url, ""),
             TarvoTest::TransferFailure(CURLE_WRITE_ERROR));
