@@ -97,7 +97,8 @@ TEST_F(Https, SystemTrustStoreAloneDoesNotKnowTheTestCa) {
 // handshake is over before the server has checked the certificate, and its
 // refusal meets libcurl while it sends the request or while it waits for the
 // answer, whichever the timing makes it (both seen on 7.88.1, 8.5.0 and
-// 8.21.0; libcurl on mbedTLS 2.28 speaks TLS 1.2 at most).
+// 8.21.0), and on GnuTLS also while the handshake still runs. libcurl on
+// mbedTLS 2.28 speaks TLS 1.2 at most.
 TEST_F(Https, ServerThatRequiresAClientCertificate) {
   const struct {
     const char* name;
@@ -111,7 +112,9 @@ TEST_F(Https, ServerThatRequiresAClientCertificate) {
         return outcome == TransferFailure(CURLE_SSL_CONNECT_ERROR);
       }
       return outcome == TransferFailure(CURLE_SEND_ERROR) ||
-             outcome == TransferFailure(CURLE_RECV_ERROR);
+             outcome == TransferFailure(CURLE_RECV_ERROR) ||
+             (ExpectedOfTls().tls13RefusalCanEndTheHandshake &&
+              outcome == TransferFailure(CURLE_SSL_CONNECT_ERROR));
     };
     Tarvo::Request request;
     const PostOutcome none = Post(request, server.url("/"));

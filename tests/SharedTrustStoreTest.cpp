@@ -337,26 +337,29 @@ TEST_F(SharedTrustStore, BundleThatBreaksAfterAStoreWasBuiltFails) {
   const struct {
     const char* name;
     void (*breakIt)(const TrustBundle&);
+    PostOutcome failure;
   } cases[] = {
       {"rewritten to no certificate",
-       [](const TrustBundle& bundle) {
-         bundle.rewrite("not a certificate\n");
-       }},
+       [](const TrustBundle& bundle) { bundle.rewrite("not a certificate\n"); },
+       TarvoTest::TransferFailure(
+           TarvoTest::ExpectedOfTls().caFileWithoutCertificates)},
       {"emptied",
        [](const TrustBundle& bundle) {
          std::ofstream(bundle.path(), std::ios::trunc);
-       }},
+       },
+       BadCaFile()},
       {"removed",
        [](const TrustBundle& bundle) {
          ASSERT_EQ(unlink(bundle.path().c_str()), 0);
-       }},
+       },
+       BadCaFile()},
   };
   for (const auto& c : cases) {
     const TrustBundle bundle(testCa);
     EXPECT_EQ(NewRequestPosts(server.url("/")), Ok()) << c.name;
     c.breakIt(bundle);
-    EXPECT_EQ(NewRequestPosts(server.url("/")), BadCaFile()) << c.name;
-    EXPECT_EQ(NewRequestPosts(server.url("/")), BadCaFile()) << c.name;
+    EXPECT_EQ(NewRequestPosts(server.url("/")), c.failure) << c.name;
+    EXPECT_EQ(NewRequestPosts(server.url("/")), c.failure) << c.name;
   }
 }
 
@@ -443,6 +446,11 @@ TEST_F(SharedTrustStore, IntermediateCaAloneIsAnAnchor) {
 // when the bundle holds it, as OpenSSL builds the chain from libcurl's own
 // store: the server, which trusts the root only, takes it.
 TEST_F(SharedTrustStore, ClientCertificateChainIsBuiltFromTheBundle) {
+  // GnuTLS, mbedTLS and wolfSSL send what the certificate file holds, which
+  // this server refuses (seen under libcurl 8.5.0 on each).
+  if (TarvoTest::LoadedTlsLibrary() != TarvoTest::TlsLibrary::kOpenSsl) {
+    GTEST_SKIP() << "only OpenSSL builds the chain from the bundle";
+  }
   HttpServer requiringCertificates{
       TlsSettings{pki.serverCert(), pki.serverKey(), pki.caCert()}};
   const TrustBundle bundle(testCa + ReadFile(pki.intermediateCaCert()));

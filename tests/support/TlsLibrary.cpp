@@ -47,21 +47,22 @@ const TlsExpectations& ExpectedOfTls() {
     // clang-format off
     const TlsExpectations rows[] = {
       // library, untrusted CA, missing certificate, unusable key,
-      // key of another certificate, CA file without certificates, TLS 1.3
+      // key of another certificate, CA file without certificates, TLS 1.3,
+      // a TLS 1.3 refusal of the client certificate within the handshake
       {TlsLibrary::kOpenSsl, CURLE_PEER_FAILED_VERIFICATION,
        CURLE_SSL_CERTPROBLEM, opensslKey, opensslKey,
-       CURLE_SSL_CACERT_BADFILE, true},
+       CURLE_SSL_CACERT_BADFILE, true, false},
       {TlsLibrary::kGnuTls, CURLE_PEER_FAILED_VERIFICATION,
        CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CONNECT_ERROR,
-       CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION, true},
+       CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION, true, true},
       {TlsLibrary::kMbedTls, CURLE_PEER_FAILED_VERIFICATION,
        CURLE_SSL_CERTPROBLEM, CURLE_SSL_CERTPROBLEM,
-       CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CACERT_BADFILE, false},
+       CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CACERT_BADFILE, false, false},
       // wolfSSL does not refuse a key that is not the certificate's before
       // the handshake: the post fails reading the answer.
       {TlsLibrary::kWolfSsl, CURLE_SSL_CACERT_BADFILE,
        CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CONNECT_ERROR,
-       CURLE_RECV_ERROR, CURLE_SSL_CACERT_BADFILE, true},
+       CURLE_RECV_ERROR, CURLE_SSL_CACERT_BADFILE, true, false},
     };
     // clang-format on
     for (const TlsExpectations& row : rows) {

@@ -34,6 +34,11 @@ struct TlsExpectations {
   CURLcode caFileWithoutCertificates;
   // Whether a handshake can be TLS 1.3 (libcurl on mbedTLS 2.28: 1.2 at most).
   bool tls13;
+  // Whether a TLS 1.3 server's refusal of the client certificate can meet
+  // libcurl while the handshake still runs, as it does over TLS 1.2 (seen on
+  // GnuTLS in 2 of 6 runs; elsewhere it comes after, as a send or receive
+  // error).
+  bool tls13RefusalCanEndTheHandshake;
 };
 
 // The row of the loaded TLS library.
