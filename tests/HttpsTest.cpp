@@ -97,7 +97,7 @@ TEST_F(Https, SystemTrustStoreAloneDoesNotKnowTheTestCa) {
 // handshake is over before the server has checked the certificate, and its
 // refusal meets libcurl while it sends the request or while it waits for the
 // answer, whichever the timing makes it (both seen on 7.88.1, 8.5.0 and
-// 8.21.0), and on GnuTLS also while the handshake still runs. libcurl on
+// 8.21.0). On GnuTLS either can happen over either version. libcurl on
 // mbedTLS 2.28 speaks TLS 1.2 at most.
 TEST_F(Https, ServerThatRequiresAClientCertificate) {
   const struct {
@@ -108,13 +108,13 @@ TEST_F(Https, ServerThatRequiresAClientCertificate) {
     HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(),
                                   pki.caCert(), c.tls12Only});
     const auto refused = [&](const PostOutcome& outcome) {
-      if (c.tls12Only || !ExpectedOfTls().tls13) {
-        return outcome == TransferFailure(CURLE_SSL_CONNECT_ERROR);
-      }
-      return outcome == TransferFailure(CURLE_SEND_ERROR) ||
-             outcome == TransferFailure(CURLE_RECV_ERROR) ||
-             (ExpectedOfTls().tls13RefusalCanEndTheHandshake &&
-              outcome == TransferFailure(CURLE_SSL_CONNECT_ERROR));
+      const bool inHandshake =
+          outcome == TransferFailure(CURLE_SSL_CONNECT_ERROR);
+      const bool after = outcome == TransferFailure(CURLE_SEND_ERROR) ||
+                         outcome == TransferFailure(CURLE_RECV_ERROR);
+      if (ExpectedOfTls().refusalAtAnyStage) return inHandshake || after;
+      if (c.tls12Only || !ExpectedOfTls().tls13) return inHandshake;
+      return after;
     };
     Tarvo::Request request;
     const PostOutcome none = Post(request, server.url("/"));

@@ -347,7 +347,8 @@ TEST_F(SharedTrustStore, BundleThatBreaksAfterAStoreWasBuiltFails) {
        [](const TrustBundle& bundle) {
          std::ofstream(bundle.path(), std::ios::trunc);
        },
-       BadCaFile()},
+       TarvoTest::TransferFailure(
+           TarvoTest::ExpectedOfTls().caFileWithoutCertificates)},
       {"removed",
        [](const TrustBundle& bundle) {
          ASSERT_EQ(unlink(bundle.path().c_str()), 0);

@@ -48,7 +48,7 @@ const TlsExpectations& ExpectedOfTls() {
     const TlsExpectations rows[] = {
       // library, untrusted CA, missing certificate, unusable key,
       // key of another certificate, CA file without certificates, TLS 1.3,
-      // a TLS 1.3 refusal of the client certificate within the handshake
+      // the server's refusal of the client certificate at any stage
       {TlsLibrary::kOpenSsl, CURLE_PEER_FAILED_VERIFICATION,
        CURLE_SSL_CERTPROBLEM, opensslKey, opensslKey,
        CURLE_SSL_CACERT_BADFILE, true, false},

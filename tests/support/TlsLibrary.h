@@ -30,15 +30,16 @@ struct TlsExpectations {
   CURLcode unusableKey;
   // The key is another certificate's.
   CURLcode keyOfAnotherCertificate;
-  // libcurl's CA file holds no certificate.
+  // libcurl's CA file holds no certificate (empty, or text that is none).
   CURLcode caFileWithoutCertificates;
   // Whether a handshake can be TLS 1.3 (libcurl on mbedTLS 2.28: 1.2 at most).
   bool tls13;
-  // Whether a TLS 1.3 server's refusal of the client certificate can meet
-  // libcurl while the handshake still runs, as it does over TLS 1.2 (seen on
-  // GnuTLS in 2 of 6 runs; elsewhere it comes after, as a send or receive
-  // error).
-  bool tls13RefusalCanEndTheHandshake;
+  // Whether a server's refusal of the client certificate can meet libcurl
+  // in the handshake or after it over either TLS version (GnuTLS: seen in
+  // the handshake over TLS 1.3, and after it over TLS 1.2 under libcurl
+  // 8.21). Elsewhere it ends a TLS 1.2 handshake, and comes after a TLS 1.3
+  // one, as a send or receive error.
+  bool refusalAtAnyStage;
 };
 
 // The row of the loaded TLS library.
