@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <Tarvo/Request.h>
 #include <Tarvo/internal/PostOptions.h>
+#include <Tarvo/internal/TlsLibrary.h>
 #include <Tarvo/internal/TrustStore.h>
 #include <curl/curl.h>
 
@@ -216,7 +217,12 @@ void ApplyClientCertificate(CURL* handle, const std::string& cert,
   curl_easy_setopt(handle, CURLOPT_SSLKEY, key.c_str());
   // An empty pass phrase makes an encrypted key fail at once instead of
   // OpenSSL asking for one on the controlling terminal, with no time limit.
-  curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
+  // Only there: the other TLS libraries never ask, and libcurl on GnuTLS,
+  // given any pass phrase, reads every key as encrypted and fails the
+  // unencrypted ones (7.76 to 8.21 alike).
+  if (internal::MayAskForPassPhrase()) {
+    curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
+  }
 }
 
 // Two empty paths are no client certificate; any other pair is one, which
@@ -319,6 +325,12 @@ Response Request::post(
   // such a URL is malformed, and fails as libcurl (7.78 on) fails those.
   if (url.find_first_of("\0 ", 0, 2) != std::string::npos) {
     ThrowTransferFailure(CURLE_URL_MALFORMAT);
+  }
+  // Where libcurl would not check a server named by its address, the server
+  // counts as unverified, and the post fails before anything is sent.
+  if (internal::LeavesAddressIdentityUnchecked() &&
+      internal::NamesServerByAddressOverTls(url)) {
+    ThrowTransferFailure(CURLE_PEER_FAILED_VERIFICATION);
   }
   // Checked and built in full before anything touches the handle, so an
   // invalid field or running out of memory here leaves the handle as it was

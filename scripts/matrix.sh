@@ -23,6 +23,14 @@ entries=(
   "8.5.0 openssl"
   "8.14.1 openssl"
   "8.21.0 openssl"
+  # The TLS libraries of devices and desktops, as Debian 12 packages them
+  # (GnuTLS 3.7.9, mbedTLS 2.28.3, wolfSSL 5.5.4); libcurl 8.21 needs
+  # mbedTLS 3.2 or later, so mbedTLS only with 8.5.0.
+  "8.5.0 gnutls"
+  "8.5.0 mbedtls"
+  "8.5.0 wolfssl"
+  "8.21.0 gnutls"
+  "8.21.0 wolfssl"
 )
 
 prefixes_only=

@@ -20,25 +20,19 @@
 #include "support/Process.h"
 #include "support/StderrCapture.h"
 #include "support/TestPki.h"
+#include "support/TlsLibrary.h"
 #include "support/TransportStandIns.h"
 
 namespace {
 
 using TarvoTest::Answered;
+using TarvoTest::ExpectedOfTls;
 using TarvoTest::HttpServer;
 using TarvoTest::Post;
 using TarvoTest::PostOutcome;
 using TarvoTest::TestPki;
 using TarvoTest::TlsSettings;
 using TarvoTest::TransferFailure;
-
-// A key file that is missing, locked or not the certificate's: libcurl 8.16
-// and later fail it as a bad argument, older ones as a problem with the
-// local certificate (a missing certificate file is that on all of them).
-CURLcode UnusableKeyCode() {
-  return TarvoTest::LibcurlAtLeast(8, 16) ? CURLE_BAD_FUNCTION_ARGUMENT
-                                          : CURLE_SSL_CERTPROBLEM;
-}
 
 // Every Request made in these tests trusts the test CA, as if it had been
 // installed into the system trust store; the library sets no CA option.
@@ -71,17 +65,19 @@ TEST_F(Https, ServersThatMustNotBeTrustedFail) {
   const struct {
     const char* name;
     std::string url;
+    CURLcode failure;
   } cases[] = {
-      {"CA nobody trusts", rogue.url("/")},
-      {"CA nobody trusts, by name", rogue.urlByName("/")},
-      {"certificate for another host", otherHost.url("/")},
-      {"certificate for another host, by name", otherHost.urlByName("/")},
+      {"CA nobody trusts", rogue.url("/"), ExpectedOfTls().untrustedCa},
+      {"CA nobody trusts, by name", rogue.urlByName("/"),
+       ExpectedOfTls().untrustedCa},
+      {"certificate for another host", otherHost.url("/"),
+       CURLE_PEER_FAILED_VERIFICATION},
+      {"certificate for another host, by name", otherHost.urlByName("/"),
+       CURLE_PEER_FAILED_VERIFICATION},
   };
   Tarvo::Request request;
   for (const auto& c : cases) {
-    EXPECT_EQ(Post(request, c.url),
-              TransferFailure(CURLE_PEER_FAILED_VERIFICATION))
-        << c.name;
+    EXPECT_EQ(Post(request, c.url), TransferFailure(c.failure)) << c.name;
   }
   EXPECT_EQ(rogue.receivedCount() + otherHost.receivedCount(), 0u);
 }
@@ -93,7 +89,7 @@ TEST_F(Https, SystemTrustStoreAloneDoesNotKnowTheTestCa) {
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
   Tarvo::Request request;
   EXPECT_EQ(Post(request, server.url("/")),
-            TransferFailure(CURLE_PEER_FAILED_VERIFICATION));
+            TransferFailure(ExpectedOfTls().untrustedCa));
   EXPECT_EQ(server.receivedCount(), 0u);
 }
 
@@ -103,7 +99,8 @@ TEST_F(Https, SystemTrustStoreAloneDoesNotKnowTheTestCa) {
 // handshake is over before the server has checked the certificate, and its
 // refusal meets libcurl while it sends the request or while it waits for the
 // answer, whichever the timing makes it (both seen on 7.88.1, 8.5.0 and
-// 8.21.0).
+// 8.21.0). On GnuTLS either can happen over either version. libcurl on
+// mbedTLS 2.28 speaks TLS 1.2 at most.
 TEST_F(Https, ServerThatRequiresAClientCertificate) {
   const struct {
     const char* name;
@@ -113,11 +110,13 @@ TEST_F(Https, ServerThatRequiresAClientCertificate) {
     HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(),
                                   pki.caCert(), c.tls12Only});
     const auto refused = [&](const PostOutcome& outcome) {
-      if (c.tls12Only) {
-        return outcome == TransferFailure(CURLE_SSL_CONNECT_ERROR);
-      }
-      return outcome == TransferFailure(CURLE_SEND_ERROR) ||
-             outcome == TransferFailure(CURLE_RECV_ERROR);
+      const bool inHandshake =
+          outcome == TransferFailure(CURLE_SSL_CONNECT_ERROR);
+      const bool after = outcome == TransferFailure(CURLE_SEND_ERROR) ||
+                         outcome == TransferFailure(CURLE_RECV_ERROR);
+      if (ExpectedOfTls().refusalAtAnyStage) return inHandshake || after;
+      if (c.tls12Only || !ExpectedOfTls().tls13) return inHandshake;
+      return after;
     };
     Tarvo::Request request;
     const PostOutcome none = Post(request, server.url("/"));
@@ -165,12 +164,13 @@ TEST_F(Https, MissingFilesAreAcceptedAndFailTheNextHttpsPost) {
     std::string key;
     CURLcode failure;
   } cases[] = {
-      {"both missing", missing, missing, CURLE_SSL_CERTPROBLEM},
-      {"key missing", pki.clientCert("alice"), missing, UnusableKeyCode()},
+      {"both missing", missing, missing, ExpectedOfTls().missingCertificate},
+      {"key missing", pki.clientCert("alice"), missing,
+       ExpectedOfTls().unusableKey},
       {"certificate missing", missing, pki.clientKey("alice"),
-       CURLE_SSL_CERTPROBLEM},
+       ExpectedOfTls().missingCertificate},
       {"key of another certificate", pki.clientCert("alice"),
-       pki.clientKey("bob"), UnusableKeyCode()},
+       pki.clientKey("bob"), ExpectedOfTls().keyOfAnotherCertificate},
   };
   HttpServer plain;
   for (const auto& c : cases) {
@@ -206,9 +206,9 @@ TEST_F(Https, EmptyPathsGiveTheSameOutcomeToEveryLaterPost) {
   } cases[] = {
       {"both empty", "", "", Answered(200, "none"), true},
       {"certificate empty", "", pki.clientKey("alice"),
-       TransferFailure(CURLE_SSL_CERTPROBLEM), true},
+       TransferFailure(ExpectedOfTls().missingCertificate), true},
       {"key empty", pki.clientCert("alice"), "",
-       TransferFailure(UnusableKeyCode()), false},
+       TransferFailure(ExpectedOfTls().unusableKey), false},
   };
   for (const auto& c : cases) {
     Tarvo::Request request;
@@ -244,14 +244,15 @@ TEST_F(Https, DISABLED_LockedKeyProbe) {
   }
   Tarvo::Request request;
   request.setClientCertificate(pki.clientCert("alice"), pki.lockedClientKey());
-  EXPECT_EQ(Post(request, url), TransferFailure(UnusableKeyCode()));
+  EXPECT_EQ(Post(request, url), TransferFailure(ExpectedOfTls().unusableKey));
   EXPECT_EQ(Post(request, plainUrl), Answered(200, "ok"));
-  EXPECT_EQ(Post(request, url), TransferFailure(UnusableKeyCode()))
+  EXPECT_EQ(Post(request, url), TransferFailure(ExpectedOfTls().unusableKey))
       << "after the reset";
 }
 
 // Runs the probe above as a new process whose controlling terminal is a
-// pseudo-terminal, where OpenSSL would ask for the pass phrase, and returns
+// pseudo-terminal, where OpenSSL would ask for the pass phrase (GnuTLS,
+// mbedTLS and wolfSSL never ask, and the probe holds them to it), and returns
 // its exit status and what appeared on the terminal. A probe still running
 // after the bound is killed.
 struct LockedKeyOutcome {

@@ -36,6 +36,7 @@
 #include "support/Sanitizers.h"
 #include "support/TemporaryFile.h"
 #include "support/TestPki.h"
+#include "support/TlsLibrary.h"
 #include "support/TransportStandIns.h"
 
 namespace {
@@ -47,8 +48,10 @@ using TarvoTest::ReadFile;
 using TarvoTest::TestPki;
 using TarvoTest::TlsSettings;
 
+// A server whose CA the bundle does not hold (the code is the TLS
+// library's).
 PostOutcome PeerRejected() {
-  return TarvoTest::TransferFailure(CURLE_PEER_FAILED_VERIFICATION);
+  return TarvoTest::TransferFailure(TarvoTest::ExpectedOfTls().untrustedCa);
 }
 
 PostOutcome BadCaFile() {
@@ -66,6 +69,15 @@ bool StoreIsShared() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   return info->version_num >= 0x075400 && info->ssl_version != nullptr &&
          std::strncmp(info->ssl_version, "OpenSSL/3.", 10) == 0;
+}
+
+// The parses of the bundle that the counts below see: OpenSSL's only, so on
+// a libcurl on another TLS library, whose store is its own, none (the posts'
+// outcomes are what the cases hold there).
+int Counted(int parses) {
+  return TarvoTest::LoadedTlsLibrary() == TarvoTest::TlsLibrary::kOpenSsl
+             ? parses
+             : 0;
 }
 
 // A CA file of the test's own, in place of libcurl's default for as long as
@@ -210,7 +222,7 @@ TEST_F(SharedTrustStore, OneParseServesManyRequests) {
   }
   EXPECT_EQ(server.receivedCount(), 2u * kRequests);
   // Without the store every Request's connection parses it.
-  EXPECT_EQ(bundle.loads(), StoreIsShared() ? 1 : kRequests);
+  EXPECT_EQ(bundle.loads(), Counted(StoreIsShared() ? 1 : kRequests));
 }
 
 // libcurl loads no CA file of its own beside the shared store, whatever it
@@ -262,7 +274,7 @@ TEST_F(SharedTrustStore, BundleChangedOnDiskIsHonouredByTheNextNewConnection) {
   bundle.replace(testCa);
   EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
   EXPECT_EQ(server.receivedCount(), 3u);
-  EXPECT_EQ(bundle.loads(), 4);
+  EXPECT_EQ(bundle.loads(), Counted(4));
 }
 
 // Every way the CA file can come to hold another CA, each after a store was
@@ -325,7 +337,9 @@ TEST_F(SharedTrustStore, EveryChangeOfTheCaFileIsSeenByTheNextNewConnection) {
 
 TEST_F(SharedTrustStore, BundleThatCannotBeLoadedFailsAsLibcurlFailsIt) {
   const TrustBundle bundle("not a certificate\n");
-  EXPECT_EQ(NewRequestPosts(server.url("/")), BadCaFile());
+  EXPECT_EQ(NewRequestPosts(server.url("/")),
+            TarvoTest::TransferFailure(
+                TarvoTest::ExpectedOfTls().caFileWithoutCertificates));
   ASSERT_EQ(unlink(bundle.path().c_str()), 0);
   EXPECT_EQ(NewRequestPosts(server.url("/")), BadCaFile());
   // Not remembered as failed: the bundle, once there, is taken.
@@ -340,26 +354,30 @@ TEST_F(SharedTrustStore, BundleThatBreaksAfterAStoreWasBuiltFails) {
   const struct {
     const char* name;
     void (*breakIt)(const TrustBundle&);
+    PostOutcome failure;
   } cases[] = {
       {"rewritten to no certificate",
-       [](const TrustBundle& bundle) {
-         bundle.rewrite("not a certificate\n");
-       }},
+       [](const TrustBundle& bundle) { bundle.rewrite("not a certificate\n"); },
+       TarvoTest::TransferFailure(
+           TarvoTest::ExpectedOfTls().caFileWithoutCertificates)},
       {"emptied",
        [](const TrustBundle& bundle) {
          std::ofstream(bundle.path(), std::ios::trunc);
-       }},
+       },
+       TarvoTest::TransferFailure(
+           TarvoTest::ExpectedOfTls().caFileWithoutCertificates)},
       {"removed",
        [](const TrustBundle& bundle) {
          ASSERT_EQ(unlink(bundle.path().c_str()), 0);
-       }},
+       },
+       BadCaFile()},
   };
   for (const auto& c : cases) {
     const TrustBundle bundle(testCa);
     EXPECT_EQ(NewRequestPosts(server.url("/")), Ok()) << c.name;
     c.breakIt(bundle);
-    EXPECT_EQ(NewRequestPosts(server.url("/")), BadCaFile()) << c.name;
-    EXPECT_EQ(NewRequestPosts(server.url("/")), BadCaFile()) << c.name;
+    EXPECT_EQ(NewRequestPosts(server.url("/")), c.failure) << c.name;
+    EXPECT_EQ(NewRequestPosts(server.url("/")), c.failure) << c.name;
   }
 }
 
@@ -446,6 +464,11 @@ TEST_F(SharedTrustStore, IntermediateCaAloneIsAnAnchor) {
 // when the bundle holds it, as OpenSSL builds the chain from libcurl's own
 // store: the server, which trusts the root only, takes it.
 TEST_F(SharedTrustStore, ClientCertificateChainIsBuiltFromTheBundle) {
+  // GnuTLS, mbedTLS and wolfSSL send what the certificate file holds, which
+  // this server refuses (seen under libcurl 8.5.0 on each).
+  if (TarvoTest::LoadedTlsLibrary() != TarvoTest::TlsLibrary::kOpenSsl) {
+    GTEST_SKIP() << "only OpenSSL builds the chain from the bundle";
+  }
   HttpServer requiringCertificates{
       TlsSettings{pki.serverCert(), pki.serverKey(), pki.caCert()}};
   const TrustBundle bundle(testCa + ReadFile(pki.intermediateCaCert()));
@@ -461,7 +484,7 @@ TEST_F(SharedTrustStore, DisposeReleasesTheStore) {
   Tarvo::Request::Dispose();
   Tarvo::Request::Init();
   EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
-  EXPECT_EQ(bundle.loads(), 2);
+  EXPECT_EQ(bundle.loads(), Counted(2));
 }
 
 // Sixteen threads create Requests and set up connections at the same time
@@ -508,7 +531,7 @@ TEST_F(SharedTrustStore, SixteenThreadsConnectWhileTheBundleIsReplaced) {
     EXPECT_GE(bundle.loads(), 1);
     EXPECT_LE(bundle.loads(), replaced + 1);
   } else {
-    EXPECT_EQ(bundle.loads(), kThreads * kRequestsEach);
+    EXPECT_EQ(bundle.loads(), Counted(kThreads * kRequestsEach));
   }
 }
 
@@ -667,6 +690,11 @@ TEST_F(SharedTrustStore, DISABLED_OtherBackendProbe) {
 // With a TLS backend other than OpenSSL, libcurl does it all, as before:
 // every Request loads the bundle itself.
 TEST_F(SharedTrustStore, OtherTlsBackendIsLeftToLibcurl) {
+  // The backends are named by the stand-in over a libcurl on OpenSSL; on a
+  // libcurl on another library the suite itself is this case.
+  if (TarvoTest::LoadedTlsLibrary() != TarvoTest::TlsLibrary::kOpenSsl) {
+    GTEST_SKIP() << "libcurl runs on another TLS library here";
+  }
   const struct {
     const char* backend;
     const char* loads;

@@ -19,6 +19,7 @@
 #include "support/Sanitizers.h"
 #include "support/TemporaryFile.h"
 #include "support/TestPki.h"
+#include "support/TlsLibrary.h"
 
 namespace {
 

@@ -59,6 +59,28 @@ $(diff <(echo "$page_options") <(echo "$help_options"))"
   echo "groff renders the page without a warning: ok"
 }
 
+# What the libcurl that tarvo-post loads says of itself: its TLS library
+# ("tls": "OpenSSL/3.0.11", "GnuTLS/3.7.9", ...) or the text of a CURLcode
+# ("text CODE"), from curl_version_info and curl_easy_strerror.
+libcurl_says() { # tls | text CODE
+  local library
+  library=$(ldd "$tarvo_post" | awk '$1 == "libcurl.so.4" {print $3}')
+  python3 - "$library" "$@" <<'PY'
+import ctypes, sys
+class Info(ctypes.Structure):
+    _fields_ = [("age", ctypes.c_int), ("version", ctypes.c_char_p),
+                ("version_num", ctypes.c_uint), ("host", ctypes.c_char_p),
+                ("features", ctypes.c_int), ("ssl_version", ctypes.c_char_p)]
+curl = ctypes.CDLL(sys.argv[1])
+curl.curl_version_info.restype = ctypes.POINTER(Info)
+curl.curl_easy_strerror.restype = ctypes.c_char_p
+if sys.argv[2] == "tls":
+    print(curl.curl_version_info(0).contents.ssl_version.decode())
+else:
+    print(curl.curl_easy_strerror(int(sys.argv[3])).decode())
+PY
+}
+
 check_environment() {
   local echo_server=$1
   # shellcheck source=../scripts/loopback-helpers.sh
@@ -83,8 +105,10 @@ check_environment() {
   done
   [ -n "$echo_url" ] || fail "the echo server did not start"
   local dead="http://127.0.0.1:$(free_port)"
-  # Nothing listens at these: only a proxy can answer for them.
-  local far_http=http://127.0.0.2:1/echo/far far_https=https://127.0.0.2:1/
+  # Nothing listens at these: only a proxy can answer for them. The https
+  # one by name: where Tarvo refuses TLS to an address (libcurl 8.5.0 and
+  # 8.6.0 on mbedTLS), that would come before the proxy.
+  local far_http=http://127.0.0.2:1/echo/far far_https=https://far.invalid:1/
 
   # tarvo-post with nothing of this machine's proxy settings, then VAR=VALUE
   # pairs and arguments; its standard error and trace go to $work/err.
@@ -108,7 +132,7 @@ check_environment() {
   echo "HTTP_PROXY is ignored: ok"
   for name in https_proxy HTTPS_PROXY; do
     post "$name=$echo_url" "$far_https" >/dev/null || true
-    uses "$name" && grep -q '^> CONNECT 127.0.0.2:1 ' "$work/err" ||
+    uses "$name" && grep -q '^> CONNECT far.invalid:1 ' "$work/err" ||
       fail "$name: $(cat "$work/err")"
     echo "$name tunnels an https URL through the proxy: ok"
   done
@@ -137,21 +161,35 @@ check_environment() {
     -key "$work/pki/server.key" -rev -quiet </dev/null >/dev/null 2>&1 &
   pids+=($!)
   wait_for_port "$port" || fail "openssl s_server did not start"
-  local tls_url="https://127.0.0.1:$port/"
-  local not_verified='SSL peer certificate or SSH remote key was not OK'
+  # By name, for the reason above; the certificate names localhost too.
+  local tls_url="https://localhost:$port/"
+  # An untrusted CA: CURLE_PEER_FAILED_VERIFICATION (60), on wolfSSL
+  # CURLE_SSL_CACERT_BADFILE (77).
+  local tls not_verified
+  tls=$(libcurl_says tls)
+  if [[ $tls == wolfSSL/* ]]; then not_verified=$(libcurl_says text 77)
+  else not_verified=$(libcurl_says text 60); fi
   echo "kept" >"$work/keys.log"
   post "SSLKEYLOGFILE=$work/keys.log" "$tls_url" >/dev/null || true
-  grep -q "$not_verified" "$work/err" || fail "TLS: $(cat "$work/err")"
-  head -n 1 "$work/keys.log" | grep -qx kept &&
-    grep -qE '^[A-Z_]+_SECRET [0-9a-f]{64} [0-9a-f]+$' "$work/keys.log" ||
-    fail "SSLKEYLOGFILE: $(cat "$work/keys.log")"
-  echo "SSLKEYLOGFILE has the session's secrets appended: ok"
+  grep -qF "$not_verified" "$work/err" || fail "TLS: $(cat "$work/err")"
+  # libcurl writes the secrets itself on OpenSSL. Elsewhere it varies: none
+  # on mbedTLS (libcurl logs nothing there) or under libcurl 8.21 on GnuTLS,
+  # GnuTLS's own under libcurl 8.5, and on wolfSSL only when wolfSSL is
+  # built with its secret callback.
+  if [[ $tls == OpenSSL/* ]]; then
+    head -n 1 "$work/keys.log" | grep -qx kept &&
+      grep -qE '^[A-Z_]+_SECRET [0-9a-f]{64} [0-9a-f]+$' "$work/keys.log" ||
+      fail "SSLKEYLOGFILE: $(cat "$work/keys.log")"
+    echo "SSLKEYLOGFILE has the session's secrets appended: ok"
+  else
+    echo "SKIPPED SSLKEYLOGFILE: libcurl runs on $tls here"
+  fi
 
   openssl rehash "$work/pki" 2>/dev/null || c_rehash "$work/pki" >/dev/null
   for name in "SSL_CERT_FILE=$work/pki/ca.pem" "SSL_CERT_DIR=$work/pki" \
     "CURL_CA_BUNDLE=$work/pki/ca.pem"; do
     post "$name" "$tls_url" >/dev/null || true
-    grep -q "$not_verified" "$work/err" ||
+    grep -qF "$not_verified" "$work/err" ||
       fail "${name%%=*} changed the trust: $(cat "$work/err")"
   done
   echo "SSL_CERT_FILE, SSL_CERT_DIR and CURL_CA_BUNDLE are not read: ok"

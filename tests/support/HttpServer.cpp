@@ -23,6 +23,9 @@ std::string CommonNameOf(const SSL* ssl) {
   return name;
 }
 
+// Set for the whole process by NameTlsServersByName.
+std::atomic<bool> tlsServersByName{false};
+
 }  // namespace
 
 HttpServer::HttpServer() : HttpServer(0) {}
@@ -148,7 +151,16 @@ void HttpServer::record(const httplib::Request& req, std::string clientName) {
   received_.push_back(std::move(copy));
 }
 
+void HttpServer::NameTlsServersByName(bool byName) {
+  tlsServersByName = byName;
+}
+
 std::string HttpServer::url(const std::string& path) const {
+  if (scheme_ == "https" && tlsServersByName) return urlByName(path);
+  return urlByAddress(path);
+}
+
+std::string HttpServer::urlByAddress(const std::string& path) const {
   return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 

@@ -55,10 +55,18 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // "http://127.0.0.1:PORT" + path (https for a TLS server).
+  // "http://127.0.0.1:PORT" + path (https for a TLS server). A TLS server is
+  // named by urlByName instead while NameTlsServersByName(true) holds.
   std::string url(const std::string& path) const;
   // The same with "localhost" as the host.
   std::string urlByName(const std::string& path) const;
+  // "http(s)://127.0.0.1:PORT" + path, for every server.
+  std::string urlByAddress(const std::string& path) const;
+
+  // For the whole process: the test executable sets it where Tarvo refuses
+  // TLS to a server named by its address, so that the suites' HTTPS posts
+  // go by name there.
+  static void NameTlsServersByName(bool byName);
 
   std::vector<ReceivedRequest> received() const;
   // Keeps answering but no longer records (for long runs).

@@ -21,6 +21,7 @@
 #include "RawServer.h"
 #include "ReadFile.h"
 #include "TestPki.h"
+#include "TlsLibrary.h"
 
 namespace TarvoTest {
 namespace {
@@ -135,7 +136,9 @@ void NginxServer::stop() {
 }
 
 std::string NginxServer::url(const std::string& path) const {
-  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+  const bool byName = scheme_ == "https" && AddressesRefusedOverTls();
+  return scheme_ + (byName ? "://localhost:" : "://127.0.0.1:") +
+         std::to_string(port_) + path;
 }
 
 }  // namespace TarvoTest

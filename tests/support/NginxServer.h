@@ -33,7 +33,8 @@ class NginxServer {
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
-  // "https://127.0.0.1:PORT" + path (http for a plain server).
+  // "https://127.0.0.1:PORT" + path (http for a plain server); over TLS
+  // "localhost" where Tarvo refuses TLS to a server named by its address.
   std::string url(const std::string& path) const;
   // The nginx master process.
   pid_t pid() const { return pid_; }

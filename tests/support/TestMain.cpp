@@ -3,6 +3,9 @@
 #include <Tarvo/Request.h>
 #include <gtest/gtest.h>
 
+#include "HttpServer.h"
+#include "TlsLibrary.h"
+
 namespace {
 
 // libcurl's process-wide set-up, once around the whole run, as a host does.
@@ -17,5 +20,7 @@ class TransportEnvironment : public ::testing::Environment {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new TransportEnvironment);
+  TarvoTest::HttpServer::NameTlsServersByName(
+      TarvoTest::AddressesRefusedOverTls());
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,76 @@
+#include "TlsLibrary.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "PostOutcome.h"
+
+namespace TarvoTest {
+namespace {
+
+const char* SslVersion() {
+  const char* version = curl_version_info(CURLVERSION_NOW)->ssl_version;
+  return version == nullptr ? "" : version;
+}
+
+bool Named(const char* prefix) {
+  return std::strncmp(SslVersion(), prefix, std::strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+TlsLibrary LoadedTlsLibrary() {
+  if (Named("OpenSSL/")) return TlsLibrary::kOpenSsl;
+  if (Named("GnuTLS/")) return TlsLibrary::kGnuTls;
+  if (Named("mbedTLS/")) return TlsLibrary::kMbedTls;
+  if (Named("wolfSSL/")) return TlsLibrary::kWolfSsl;
+  std::fprintf(stderr, "the tests expect nothing of the TLS library \"%s\"\n",
+               SslVersion());
+  std::abort();
+}
+
+bool AddressesRefusedOverTls() {
+  const unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
+  return LoadedTlsLibrary() == TlsLibrary::kMbedTls && version >= 0x080500 &&
+         version < 0x080700;
+}
+
+const TlsExpectations& ExpectedOfTls() {
+  static const TlsExpectations expected = [] {
+    // libcurl 8.16 and later fail OpenSSL's unusable keys as a bad argument.
+    const CURLcode opensslKey = LibcurlAtLeast(8, 16)
+                                    ? CURLE_BAD_FUNCTION_ARGUMENT
+                                    : CURLE_SSL_CERTPROBLEM;
+    // clang-format off
+    const TlsExpectations rows[] = {
+      // library, untrusted CA, missing certificate, unusable key,
+      // key of another certificate, CA file without certificates, TLS 1.3,
+      // the server's refusal of the client certificate at any stage
+      {TlsLibrary::kOpenSsl, CURLE_PEER_FAILED_VERIFICATION,
+       CURLE_SSL_CERTPROBLEM, opensslKey, opensslKey,
+       CURLE_SSL_CACERT_BADFILE, true, false},
+      {TlsLibrary::kGnuTls, CURLE_PEER_FAILED_VERIFICATION,
+       CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CONNECT_ERROR,
+       CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION, true, true},
+      {TlsLibrary::kMbedTls, CURLE_PEER_FAILED_VERIFICATION,
+       CURLE_SSL_CERTPROBLEM, CURLE_SSL_CERTPROBLEM,
+       CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CACERT_BADFILE, false, false},
+      // wolfSSL does not refuse a key that is not the certificate's before
+      // the handshake: the post fails reading the answer.
+      {TlsLibrary::kWolfSsl, CURLE_SSL_CACERT_BADFILE,
+       CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CONNECT_ERROR,
+       CURLE_RECV_ERROR, CURLE_SSL_CACERT_BADFILE, true, false},
+    };
+    // clang-format on
+    for (const TlsExpectations& row : rows) {
+      if (row.library == LoadedTlsLibrary()) return row;
+    }
+    std::abort();
+  }();
+  return expected;
+}
+
+}  // namespace TarvoTest
