@@ -642,6 +642,12 @@ TEST_F(SharedTrustStore, ParseWhoseTurnComesLateTakesTheBundleAsItIsThen) {
 // in the child, and the child's new Requests still connect.
 TEST_F(SharedTrustStore, ChildForkedDuringAParseConnects) {
   if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
+#if defined(__SANITIZE_ADDRESS__)
+  // GCC 12's AddressSanitizer does not hold its allocator's locks across
+  // fork: a child forked while another thread allocates can hang in its
+  // first malloc, whatever the library does (seen in about half the runs).
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
   const TrustBundle bundle(testCa);
   std::future<PostOutcome> parsing;
   pid_t child = -1;
