@@ -8,7 +8,9 @@
 #
 #   install.sh BUILD_DIR PREFIX
 set -euo pipefail
-[ $# -eq 2 ] || { sed -n '9s/^# \{0,1\}//p' "$0"; exit 2; }
+# shellcheck source=usage.sh
+. "$(dirname "$0")/usage.sh"
+[ $# -eq 2 ] || { print_usage "$0"; exit 2; }
 build_dir=$1
 prefix=$2
 cmake --install "$build_dir" --prefix "$prefix"

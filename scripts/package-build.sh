@@ -7,7 +7,9 @@
 #
 #   package-build.sh SOURCE_DIR BUILD_DIR OUT_DIR [JOBS]
 set -euo pipefail
-[ $# -ge 3 ] || { sed -n '8s/^# \{0,1\}//p' "$0"; exit 2; }
+# shellcheck source=usage.sh
+. "$(dirname "$0")/usage.sh"
+[ $# -ge 3 ] || { print_usage "$0"; exit 2; }
 source_dir=$1
 build_dir=$2
 out_dir=$3

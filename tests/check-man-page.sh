@@ -11,6 +11,8 @@
 #       page says, against the echo server and openssl s_server on loopback
 #       ports
 set -euo pipefail
+# shellcheck source=../scripts/usage.sh
+. "$(dirname "$0")/../scripts/usage.sh"
 mode=${1:-}
 page=${2:-}
 tarvo_post=${3:-}
@@ -19,7 +21,7 @@ fail() {
   exit 1
 }
 usage() {
-  sed -n '5,12s/^# \{0,1\}//p' "$0"
+  print_usage "$0"
   exit 2
 }
 

@@ -13,7 +13,9 @@
 # where a package of Tarvo's is installed already (it would remove it).
 # Skipped (exit 77) unless TARVO_APT_TEST=1.
 set -euo pipefail
-[ $# -eq 2 ] || { sed -n '10s/^# \{0,1\}//p' "$0"; exit 2; }
+# shellcheck source=../../scripts/usage.sh
+. "$(dirname "$0")/../../scripts/usage.sh"
+[ $# -eq 2 ] || { print_usage "$0"; exit 2; }
 source_dir=$1
 deb_dir=$2
 if [ "${TARVO_APT_TEST:-}" != 1 ]; then

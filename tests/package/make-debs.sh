@@ -12,7 +12,9 @@
 #
 #   make-debs.sh SOURCE_DIR OUT_DIR VERSION CURL_MINIMUM_VERSION
 set -euo pipefail
-[ $# -eq 4 ] || { sed -n '13s/^# \{0,1\}//p' "$0"; exit 2; }
+# shellcheck source=../../scripts/usage.sh
+. "$(dirname "$0")/../../scripts/usage.sh"
+[ $# -eq 4 ] || { print_usage "$0"; exit 2; }
 source_dir=$1
 out=$2
 version=$3

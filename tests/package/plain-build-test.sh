@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds Tarvo as a distribution or a package manager does, with a plain
-#   cmake -S SOURCE_DIR -B BUILD -DBUILD_TESTING=OFF
+#  cmake -S SOURCE_DIR -B BUILD -DBUILD_TESTING=OFF
 # on a machine that has libcurl's and OpenSSL's development files but none
 # of the packages that only the tests, the echo server and the benchmarks
 # need: those are hidden in a private mount namespace, under an overlay of
@@ -13,8 +13,10 @@
 #   plain-build-test.sh SOURCE_DIR
 # Skipped (exit 77) where no private mount namespace can be made (not root).
 set -euo pipefail
+# shellcheck source=../../scripts/usage.sh
+. "$(dirname "$0")/../../scripts/usage.sh"
 [ $# -eq 1 ] || [ "${TARVO_IN_PLAIN_NAMESPACE:-}" = 1 ] ||
-  { sed -n '13s/^# \{0,1\}//p' "$0"; exit 2; }
+  { print_usage "$0"; exit 2; }
 source_dir=$(cd "$1" && pwd)
 fail() {
   echo "FAILED: $*"

@@ -19,13 +19,15 @@
 # LD_LIBRARY_PATH. Outside the system, pkg-config sees no .pc file but
 # Tarvo's, so nothing of libcurl's development files can be needed.
 set -euo pipefail
+# shellcheck source=../../scripts/usage.sh
+. "$(dirname "$0")/../../scripts/usage.sh"
 mode=${1:-}
 source_dir=${2:-}
 case $mode in
   install | debs | system | subdirectory) [ -n "$source_dir" ] ;;
   *) false ;;
 esac || {
-  sed -n '8,15s/^# \{0,1\}//p' "$0"
+  print_usage "$0"
   exit 2
 }
 work=$(mktemp -d)

@@ -10,7 +10,9 @@
 #   system-prefix-test.sh SOURCE_DIR BUILD_DIR
 # Skipped (exit 77) where no private mount namespace can be made (not root).
 set -euo pipefail
-[ $# -eq 2 ] || { sed -n '10s/^# \{0,1\}//p' "$0"; exit 2; }
+# shellcheck source=../../scripts/usage.sh
+. "$(dirname "$0")/../../scripts/usage.sh"
+[ $# -eq 2 ] || { print_usage "$0"; exit 2; }
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 fail() {
