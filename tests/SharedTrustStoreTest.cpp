@@ -229,6 +229,9 @@ TEST_F(SharedTrustStore, OneParseServesManyRequests) {
 // would take by default (from 8.17 on, a CA file set to none is its
 // built-in one again).
 TEST_F(SharedTrustStore, LibcurlLoadsNoCaFileOfItsOwn) {
+  if (TarvoTest::LoadedTlsLibrary() != TarvoTest::TlsLibrary::kOpenSsl) {
+    GTEST_SKIP() << "libcurl's own parses are counted through OpenSSL only";
+  }
   const TrustBundle bundle(testCa);
   const int before = TarvoTest::CaFileParsesFromDisk();
   constexpr int kRequests = 3;

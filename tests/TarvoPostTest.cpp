@@ -498,8 +498,9 @@ TEST(TarvoPost, FailedTransfersExitWithLibcurlsCodeAsCurlDoes) {
       "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
   const std::string silentUrl =
       "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  // By name: where Tarvo refuses TLS to an address, that would come first.
   const std::string tlsToPlain =
-      "https://127.0.0.1:" + std::to_string(plain.port()) + "/";
+      "https://localhost:" + std::to_string(plain.port()) + "/";
   const struct {
     const char* name;
     std::string url;
@@ -512,7 +513,7 @@ TEST(TarvoPost, FailedTransfersExitWithLibcurlsCodeAsCurlDoes) {
       {"TLS handshake with a plain HTTP server", tlsToPlain,
        CURLE_SSL_CONNECT_ERROR},
       {"server certificate not trusted", untrusted.url("/"),
-       CURLE_PEER_FAILED_VERIFICATION},
+       TarvoTest::ExpectedOfTls().untrustedCa},
       {"connection reset instead of an answer", misbehaving.url("/reset"),
        CURLE_RECV_ERROR},
   };
@@ -532,8 +533,9 @@ TEST(TarvoPost, UnusableClientCertificateExitsWithLibcurlsCodeForIt) {
   // it calls a missing file differs between its versions (58, or 43 from
   // 8.16), so the expected code is the one this libcurl gives.
   TarvoTest::SilentListener listener;
+  // By name: where Tarvo refuses TLS to an address, that would come first.
   const std::string url =
-      "https://127.0.0.1:" + std::to_string(listener.port()) + "/";
+      "https://localhost:" + std::to_string(listener.port()) + "/";
   const CURLcode expected =
       RawLibcurlOutcome(url, "/nonexistent.pem", "/nonexistent.key");
   ASSERT_NE(expected, CURLE_OK);
