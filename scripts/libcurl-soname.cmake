@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Included into libcurl's own CMake build by ./run matrix: gives the shared
 # library the SONAME libcurl.so.4 that distributions' builds have, where the
 # tree's CMake rules (before 8.0) give it none.

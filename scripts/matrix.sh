@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # ./run matrix: the dev suite on every libcurl of the supported range, each
 # built once from its source archive into build/libcurl/, one line per entry.
 #   ./run matrix [VERSION-TLS...]   every entry, or those named (8.5.0-openssl)

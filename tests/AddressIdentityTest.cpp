@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // post over HTTPS to a server named by its IP address: its certificate is
 // checked for that address, or the post is refused unsent where libcurl
 // would not check it.

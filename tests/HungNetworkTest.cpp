@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A name server that never answers and a connect that never completes: the
 // post still ends at its 3-second limit, as libcurl's timeout.
 #include <Tarvo/Request.h>

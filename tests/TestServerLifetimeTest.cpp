@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test support's nginx ends with the test process that started it,
 // however that process ends, so that a crashed test leaves no server behind.
 #include <arpa/inet.h>

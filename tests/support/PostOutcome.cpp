@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one post and tells its outcome; the expected outcomes tests compare.
 #include "PostOutcome.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one post did, as the tests compare it: the one helper for a post's
 // outcome, and the expected outcomes it is compared with.
 #pragma once

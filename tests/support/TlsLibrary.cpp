@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "TlsLibrary.h"
 
 #include <curl/curl.h>

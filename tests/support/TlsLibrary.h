@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS library under the loaded libcurl, as the tests name it, and what
 // the tests expect of it where the libraries differ.
 #pragma once
