@@ -18,6 +18,7 @@
 
 #include "support/NginxServer.h"
 #include "support/Process.h"
+#include "support/RawServer.h"
 
 namespace {
 
@@ -55,18 +56,6 @@ bool Runs(int pid) {
          line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected =
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return connected;
-}
-
 TEST(TestServerLifetime, NginxEndsWithATestProcessThatDiesWithoutCleanup) {
   const struct {
     const char* end;
@@ -85,12 +74,13 @@ TEST(TestServerLifetime, NginxEndsWithATestProcessThatDiesWithoutCleanup) {
     // nginx stops its worker before it exits; give it up to 10 s.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((Runs(pid) || Accepts(port)) &&
+    while ((Runs(pid) || TarvoTest::AcceptsConnections(port)) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(Runs(pid)) << c.end << ": nginx " << pid << " still runs";
-    EXPECT_FALSE(Accepts(port)) << c.end << ": port " << port << " still open";
+    EXPECT_FALSE(TarvoTest::AcceptsConnections(port))
+        << c.end << ": port " << port << " still open";
     if (Runs(pid)) kill(pid, SIGTERM);
   }
 }

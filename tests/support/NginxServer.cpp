@@ -26,18 +26,6 @@
 namespace TarvoTest {
 namespace {
 
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected =
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return connected;
-}
-
 void Substitute(std::string& text, const std::string& name,
                 const std::string& value) {
   for (size_t pos; (pos = text.find(name)) != std::string::npos;) {
@@ -112,7 +100,7 @@ NginxServer::NginxServer(const NginxSettings& settings)
   }
   if (pid_ < 0) throw std::runtime_error("fork failed");
   for (int i = 0; i < 200; ++i) {
-    if (Accepts(port_)) return;
+    if (AcceptsConnections(port_)) return;
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -10,6 +10,9 @@
 
 namespace TarvoTest {
 
+// Whether something accepts a TCP connection on 127.0.0.1:port now.
+bool AcceptsConnections(int port);
+
 // A TCP server on an ephemeral 127.0.0.1 port written on bare sockets, for
 // what a real HTTP server will not do: record the request bytes exactly as
 // they came, or misbehave. Each accepted connection is served in turn by the
