@@ -26,7 +26,9 @@ namespace Tarvo {
 //
 // Threads: the library starts none; it takes one lock, briefly, when an
 // HTTPS connection is set up (the shared trust store). One Request serves one
-// thread at a time; separate Requests may be used on separate threads.
+// thread at a time; separate Requests may be used on separate threads. After
+// fork the child may post on new Requests, never on one it inherited (its
+// connection is the parent's too).
 //
 // Failures are thrown, never returned:
 //  - a broken precondition, and a failed creation of the easy handle, throw
@@ -86,13 +88,17 @@ class TARVO_EXPORT Request {
   //  - entries named Host, in any letter case, become libcurl's one Host
   //    line, "Host: value" with the value of the first of them in the map's
   //    order; an empty or blank Host value is refused (it would send an
-  //    empty Host line, not remove it). The body's framing is
-  // libcurl's: a Content-Length entry must state the body's length exactly,
-  // and a Transfer-Encoding entry may only be "chunked" (which libcurl then
-  // does), never beside a Content-Length entry, and at most one of each. Only
-  // http and https URLs are served; libcurl's defaults apply to everything not
-  // named here (Content-Type application/x-www-form-urlencoded, no proxy
-  // choice, the system's trust store for verifying the server).
+  //    empty Host line, not remove it).
+  // The body's framing is libcurl's: a Content-Length entry must state the
+  // body's length exactly, and a Transfer-Encoding entry may only be
+  // "chunked" (which libcurl then does), never beside a Content-Length entry,
+  // and at most one of each. Only http and https URLs are served; libcurl's
+  // defaults apply to everything not named here (Content-Type
+  // application/x-www-form-urlencoded, no proxy choice, the system's trust
+  // store for verifying the server, which is always checked: where libcurl
+  // cannot check a server named by its IP address, libcurl 8.5 and 8.6 on
+  // mbedTLS, such a post fails as an unverified server does, before it
+  // connects).
   //
   // Throws, before anything is sent, the bare texts
   //  - "post error, url is empty!"
@@ -102,8 +108,8 @@ class TARVO_EXPORT Request {
   //    blank Host value, or an entry against the framing rule above;
   // std::bad_alloc when memory runs out while the header lines are built;
   // std::logic_error when the transfer fails, which includes a URL of
-  // another scheme than http or https and a URL that holds a NUL byte (as
-  // libcurl's "URL using bad/illegal format or missing URL").
+  // another scheme than http or https and a URL that holds a NUL byte or a
+  // blank (as libcurl's "URL using bad/illegal format or missing URL").
   Response post(const std::string& url, const std::string& body,
                 const std::unordered_map<std::string, std::string>& headers);
 
