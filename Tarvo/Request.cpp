@@ -268,7 +268,10 @@ void ApplyHandleOptions(CURL* handle, const std::string& cert,
 // connections and TLS sessions but drops every option, so the handle's
 // lasting options go back on (post sets all the others each time). The count
 // grows only on a transfer that opened a connection, so a post on a
-// kept-alive connection pays for one query and nothing more.
+// kept-alive connection pays for one query and nothing more. libcurl 7.72 to
+// 8.16 keep the count; 8.17.0 clears it at the start of every transfer
+// ("transfer: reset retry count on each request"), so the reset can go once
+// 8.17 is the oldest libcurl supported (it is harmless until then).
 void ForgetRetriesAfterNewConnection(CURL* handle, const std::string& cert,
                                      const std::string& key) {
   long connects = 0;

@@ -54,10 +54,12 @@ inline bool TransportResolvesAsynchronously() {
   return asynchronous;
 }
 
-// Every option is set on every post, not once per handle: a handle that is
-// reset after a post that opened a connection has none left. The body is read
-// in place during the transfer, never copied; `headers` is set when it is not
-// null; the answer's bytes go to `sink` with `sinkTarget`.
+// The options of one post, set by every post. Those that outlast a post (the
+// trust store, the quick exit, the header sink and the client certificate)
+// are a Request's own: it sets them when its handle is made and again after
+// each reset (Request.cpp). The body is read in place during the transfer,
+// never copied; `headers` is set when it is not null; the answer's bytes go
+// to `sink` with `sinkTarget`.
 inline void ApplyPostOptions(CURL* handle, const std::string& url,
                              const std::string& body, curl_slist* headers,
                              curl_write_callback sink, void* sinkTarget,
