@@ -78,9 +78,9 @@ inline bool MayAskForPassPhrase() {
 // CVE-2024-2466 puts the mend in 8.7.0.
 inline bool LeavesAddressIdentityUnchecked() {
   static const bool unchecked = [] {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    return TlsLibraryNamed(info->ssl_version) == TlsLibrary::kMbedTls &&
-           info->version_num >= 0x080500 && info->version_num < 0x080700;
+    const unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
+    return LoadedTlsLibrary() == TlsLibrary::kMbedTls && version >= 0x080500 &&
+           version < 0x080700;
   }();
   return unchecked;
 }
