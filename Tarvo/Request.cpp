@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <Tarvo/Request.h>
+#include <Tarvo/internal/EasyHandle.h>
 #include <Tarvo/internal/PostOptions.h>
 #include <Tarvo/internal/TlsLibrary.h>
 #include <Tarvo/internal/TrustStore.h>
@@ -210,76 +211,6 @@ SlistPtr BuildHeaderList(
   throw std::logic_error(message);
 }
 
-void ApplyClientCertificate(CURL* handle, const std::string& cert,
-                            const std::string& key) {
-  curl_easy_setopt(handle, CURLOPT_SSLCERT, cert.c_str());
-  curl_easy_setopt(handle, CURLOPT_SSLKEY, key.c_str());
-  // An empty pass phrase makes an encrypted key fail at once instead of
-  // OpenSSL asking for one on the controlling terminal, with no time limit.
-  // Only there: the other TLS libraries never ask, and libcurl on GnuTLS,
-  // given any pass phrase, reads every key as encrypted and fails the
-  // unencrypted ones (7.76 to 8.21 alike).
-  if (internal::MayAskForPassPhrase()) {
-    curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
-  }
-}
-
-// Two empty paths are no client certificate; any other pair is one, which
-// fails every HTTPS post when a file cannot be used.
-bool NamesAClientCertificate(const std::string& cert, const std::string& key) {
-  return !cert.empty() || !key.empty();
-}
-
-#if LIBCURL_VERSION_NUM >= 0x075700
-constexpr CURLoption kQuickExit = CURLOPT_QUICK_EXIT;
-#else
-// Headers older than 7.87 lack the name; a libcurl that old answers the
-// number with CURLE_UNKNOWN_OPTION and changes nothing.
-constexpr CURLoption kQuickExit =
-    static_cast<CURLoption>(CURLOPTTYPE_LONG + 322);
-#endif
-
-// What stays on the handle from one post to the next until a reset drops
-// it: the shared trust store for new TLS connections, the quick exit from a
-// hung name lookup, the header sink, and the client certificate when one was
-// given.
-void ApplyHandleOptions(CURL* handle, const std::string& cert,
-                        const std::string& key) {
-  internal::UseSharedTrustStore(handle);
-  // A name server that never answers keeps libcurl's resolver thread in
-  // getaddrinfo until the system resolver gives up (10 s with glibc's
-  // defaults). Without this option libcurl waits for that thread: at the end
-  // of the transfer (measured on 7.76, 7.81, 7.88, 8.5 and 8.14: the post
-  // takes 10 s) or in the handle's cleanup (8.21: the Request's destruction
-  // takes the 7 s left). With it the thread is left to end by itself. libcurl
-  // before 7.87 knows no such option and always waits.
-  curl_easy_setopt(handle, kQuickExit, 1L);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ReserveForAnnouncedLength);
-  if (NamesAClientCertificate(cert, key)) {
-    ApplyClientCertificate(handle, cert, key);
-  }
-}
-
-// libcurl counts, on the easy handle, every time a kept-alive connection
-// turned out dead and the request went out again on a new one, and never
-// resets that count after a success: past five, the next dead connection
-// fails the post. Only curl_easy_reset clears it; it keeps the live
-// connections and TLS sessions but drops every option, so the handle's
-// lasting options go back on (post sets all the others each time). The count
-// grows only on a transfer that opened a connection, so a post on a
-// kept-alive connection pays for one query and nothing more. libcurl 7.72 to
-// 8.16 keep the count; 8.17.0 clears it at the start of every transfer
-// ("transfer: reset retry count on each request"), so the reset can go once
-// 8.17 is the oldest libcurl supported (it is harmless until then).
-void ForgetRetriesAfterNewConnection(CURL* handle, const std::string& cert,
-                                     const std::string& key) {
-  long connects = 0;
-  curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
-  if (connects == 0) return;
-  curl_easy_reset(handle);
-  ApplyHandleOptions(handle, cert, key);
-}
-
 }  // namespace
 
 void Request::Init() { curl_global_init(CURL_GLOBAL_ALL); }
@@ -290,9 +221,8 @@ void Request::Dispose() {
 }
 
 Request::Request() : handle(nullptr), headerList(nullptr), verboseTrace(false) {
-  handle = curl_easy_init();
+  handle = internal::NewEasyHandle(certPath, keyPath);
   if (handle == nullptr) throw kHandleFailed;
-  ApplyHandleOptions(handle, certPath, keyPath);
 }
 
 Request::~Request() {
@@ -304,15 +234,7 @@ void Request::setClientCertificate(const std::string& cert,
                                    const std::string& key) {
   certPath = cert;
   keyPath = key;
-  if (NamesAClientCertificate(certPath, keyPath)) {
-    ApplyClientCertificate(handle, certPath, keyPath);
-    return;
-  }
-  // No certificate: the handle is made what a reset makes it for a Request
-  // that never had one, so that every later post, before and after the next
-  // reset, presents none.
-  curl_easy_reset(handle);
-  ApplyHandleOptions(handle, certPath, keyPath);
+  internal::UseClientCertificate(handle, certPath, keyPath);
 }
 
 void Request::setVerbose(bool on) { verboseTrace = on; }
@@ -343,6 +265,7 @@ Response Request::post(
   internal::ApplyPostOptions(handle, url, body, headerList, WriteMemoryCallback,
                              &response.getContent(), verboseTrace);
   AnswerTarget answer{handle, &response.getContent()};
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ReserveForAnnouncedLength);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &answer);
 
   const CURLcode outcome = curl_easy_perform(handle);
@@ -355,7 +278,7 @@ Response Request::post(
   if (outcome == CURLE_OK) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
   }
-  ForgetRetriesAfterNewConnection(handle, certPath, keyPath);
+  internal::ForgetRetriesAfterNewConnection(handle, certPath, keyPath);
   if (outcome != CURLE_OK) ThrowTransferFailure(outcome);
   response.setHttpCode(code);
   return response;

@@ -54,12 +54,11 @@ inline bool TransportResolvesAsynchronously() {
   return asynchronous;
 }
 
-// The options of one post, set by every post. Those that outlast a post (the
-// trust store, the quick exit, the header sink and the client certificate)
-// are a Request's own: it sets them when its handle is made and again after
-// each reset (Request.cpp). The body is read in place during the transfer,
-// never copied; `headers` is set when it is not null; the answer's bytes go
-// to `sink` with `sinkTarget`.
+// The options of one post, set by every post; a Request's post sets its
+// header sink beside them (Request.cpp). Those that outlast a post (the trust
+// store, the quick exit and the client certificate) are in EasyHandle.h. The
+// body is read in place during the transfer, never copied; `headers` is set
+// when it is not null; the answer's bytes go to `sink` with `sinkTarget`.
 inline void ApplyPostOptions(CURL* handle, const std::string& url,
                              const std::string& body, curl_slist* headers,
                              curl_write_callback sink, void* sinkTarget,

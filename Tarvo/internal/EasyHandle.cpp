@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+// The easy handle's creation, its lasting options and the resets that put
+// them back.
+#include <Tarvo/internal/EasyHandle.h>
+#include <Tarvo/internal/TlsLibrary.h>
+#include <Tarvo/internal/TrustStore.h>
+
+namespace Tarvo::internal {
+namespace {
+
+#if LIBCURL_VERSION_NUM >= 0x075700
+constexpr CURLoption kQuickExit = CURLOPT_QUICK_EXIT;
+#else
+// Headers older than 7.87 lack the name; a libcurl that old answers the
+// number with CURLE_UNKNOWN_OPTION and changes nothing.
+constexpr CURLoption kQuickExit =
+    static_cast<CURLoption>(CURLOPTTYPE_LONG + 322);
+#endif
+
+bool NamesAClientCertificate(const std::string& cert, const std::string& key) {
+  return !cert.empty() || !key.empty();
+}
+
+void SetClientCertificate(CURL* handle, const std::string& cert,
+                          const std::string& key) {
+  curl_easy_setopt(handle, CURLOPT_SSLCERT, cert.c_str());
+  curl_easy_setopt(handle, CURLOPT_SSLKEY, key.c_str());
+  // An empty pass phrase makes an encrypted key fail at once instead of
+  // OpenSSL asking for one on the controlling terminal, with no time limit.
+  // Only there: the other TLS libraries never ask, and libcurl on GnuTLS,
+  // given any pass phrase, reads every key as encrypted and fails the
+  // unencrypted ones (7.76 to 8.21 alike).
+  if (MayAskForPassPhrase()) curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
+}
+
+void ApplyLastingOptions(CURL* handle, const std::string& cert,
+                         const std::string& key) {
+  UseSharedTrustStore(handle);
+  // A name server that never answers keeps libcurl's resolver thread in
+  // getaddrinfo until the system resolver gives up (10 s with glibc's
+  // defaults). Without this option libcurl waits for that thread: at the end
+  // of the transfer (measured on 7.76, 7.81, 7.88, 8.5 and 8.14: the post
+  // takes 10 s) or in the handle's cleanup (8.21: the Request's destruction
+  // takes the 7 s left). With it the thread is left to end by itself. libcurl
+  // before 7.87 knows no such option and always waits.
+  curl_easy_setopt(handle, kQuickExit, 1L);
+  if (NamesAClientCertificate(cert, key))
+    SetClientCertificate(handle, cert, key);
+}
+
+void ResetToLastingOptions(CURL* handle, const std::string& cert,
+                           const std::string& key) {
+  curl_easy_reset(handle);
+  ApplyLastingOptions(handle, cert, key);
+}
+
+}  // namespace
+
+CURL* NewEasyHandle(const std::string& cert, const std::string& key) {
+  CURL* handle = curl_easy_init();
+  if (handle != nullptr) ApplyLastingOptions(handle, cert, key);
+  return handle;
+}
+
+void UseClientCertificate(CURL* handle, const std::string& cert,
+                          const std::string& key) {
+  if (NamesAClientCertificate(cert, key)) {
+    SetClientCertificate(handle, cert, key);
+  } else {
+    // The handle is made what a reset makes it for a Request that never had
+    // one, so that every later post, before and after the next reset,
+    // presents none.
+    ResetToLastingOptions(handle, cert, key);
+  }
+}
+
+// libcurl counts, on the easy handle, every time a kept-alive connection
+// turned out dead and the request went out again on a new one, and never
+// resets that count after a success: past five, the next dead connection
+// fails the post. Only curl_easy_reset clears it. The count grows only on a
+// transfer that opened a connection, so a post on a kept-alive connection
+// pays for one query and nothing more. libcurl 7.72 to 8.16 keep the count;
+// 8.17.0 clears it at the start of every transfer ("transfer: reset retry
+// count on each request"), so the reset can go once 8.17 is the oldest
+// libcurl supported (it is harmless until then).
+void ForgetRetriesAfterNewConnection(CURL* handle, const std::string& cert,
+                                     const std::string& key) {
+  long connects = 0;
+  curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
+  if (connects > 0) ResetToLastingOptions(handle, cert, key);
+}
+
+}  // namespace Tarvo::internal

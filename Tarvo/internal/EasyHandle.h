@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Internal, not installed: the life of the easy handle a Request owns, and
+// the options that stay on it from one post to the next.
+//
+// Two kinds of option are set on the handle. Those of one post (PostOptions.h
+// and the answer sinks in Request.cpp) are set again by every post. The
+// lasting ones, kept here, are set when the handle is made and again after
+// every curl_easy_reset, which drops every option but keeps the live
+// connections and TLS sessions:
+//   - the shared trust store for new TLS connections (TrustStore.h);
+//   - the quick exit from a name lookup that hangs;
+//   - the client certificate and key, when the Request names one.
+#include <curl/curl.h>
+
+#include <string>
+
+namespace Tarvo::internal {
+
+// A new easy handle with the lasting options on it, null when libcurl gives
+// none. `cert` and `key` are the Request's client certificate paths.
+CURL* NewEasyHandle(const std::string& cert, const std::string& key);
+
+// Makes the pair the handle's client certificate. Two empty paths are none:
+// the handle is reset to what a Request that never had one holds, so that no
+// later post presents the one before. Any other pair is a certificate, which
+// fails every later HTTPS post when a file cannot be used.
+void UseClientCertificate(CURL* handle, const std::string& cert,
+                          const std::string& key);
+
+// Called after every transfer, with the Request's certificate paths: resets
+// the handle when the transfer opened a connection, so that libcurl's count
+// of retries on dead kept-alive connections starts again (see EasyHandle.cpp).
+void ForgetRetriesAfterNewConnection(CURL* handle, const std::string& cert,
+                                     const std::string& key);
+
+}  // namespace Tarvo::internal
