@@ -24,7 +24,8 @@ namespace Tarvo {
 // uses the library. Neither keeps a count. Dispose also releases the trust
 // store that all Requests share (built again on the next HTTPS connection).
 //
-// Threads: the library starts none; it takes one lock, briefly, when an
+// Threads: Tarvo starts none of its own (a libcurl built with the threaded
+// resolver looks each name up on a thread); it takes one lock, briefly, when an
 // HTTPS connection is set up (the shared trust store). One Request serves one
 // thread at a time; separate Requests may be used on separate threads. After
 // fork the child may post on new Requests, never on one it inherited (its

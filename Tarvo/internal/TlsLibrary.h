@@ -74,8 +74,9 @@ inline bool MayAskForPassPhrase() {
 // named by an IP address, so that any certificate from a trusted CA passes
 // there: libcurl 8.5.0 and 8.6.0 on mbedTLS. In libcurl's sources, 7.76.1
 // and 7.81.0 hand mbedTLS the address as the name, 8.5.0 only a name that is
-// no address, 8.14.1 and 8.21.0 the address again; curl's advisory
-// CVE-2024-2466 puts the mend in 8.7.0.
+// no address, 8.14.1 and 8.21.0 the address again. 8.6 to 8.13 were not
+// read: the 8.7.0 bound is the release that curl's advisory CVE-2024-2466
+// names for the mend.
 inline bool LeavesAddressIdentityUnchecked() {
   static const bool unchecked = [] {
     const unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
