@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
+// The misbehaving raw server: one way of going wrong for each request path.
 #include "MisbehavingServer.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
+
+#include "RawHttp.h"
 
 namespace TarvoTest {
 namespace {
@@ -30,24 +34,6 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-char PatternByte(size_t i) {
-  return static_cast<char>((i * 31 + i / 65536) % 256);
-}
-
-// `size` bytes of the pattern from `at` on, made 64 KiB at a time so that
-// any size can be sent; false once the peer is gone.
-bool SendPattern(int fd, size_t size) {
-  constexpr size_t kPiece = size_t{64} << 10;
-  std::string piece;
-  for (size_t at = 0; at < size; at += kPiece) {
-    const size_t n = std::min(kPiece, size - at);
-    piece.resize(n);
-    for (size_t i = 0; i < n; ++i) piece[i] = PatternByte(at + i);
-    if (!RawServer::SendAll(fd, piece.data(), n)) return false;
-  }
-  return true;
-}
-
 // Announces `announced` bytes and sends the first `sent` of them; its
 // header lines end in `lineEnd`.
 bool SendSized(int fd, size_t announced, size_t sent,
@@ -55,39 +41,29 @@ bool SendSized(int fd, size_t announced, size_t sent,
   const std::string head = "HTTP/1.1 200 OK" + lineEnd +
                            "Content-Length: " + std::to_string(announced) +
                            lineEnd + lineEnd;
-  return RawServer::SendAll(fd, head) && SendPattern(fd, sent);
+  return RawServer::SendAll(fd, head) &&
+         StreamPattern(sent, [fd](const std::string& piece) {
+           return RawServer::SendAll(fd, piece);
+         });
 }
 
-// Made chunk by chunk, so that any size can be sent.
+// One chunk for each piece of the pattern.
 void SendChunked(int fd, size_t size) {
-  std::string chunk;
-  std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  if (!RawServer::SendAll(fd, head.data(), head.size())) return;
-  constexpr size_t kChunk = size_t{64} << 10;
-  char sizeLine[32];
-  for (size_t at = 0; at < size; at += kChunk) {
-    const size_t n = std::min(kChunk, size - at);
-    chunk.resize(n);
-    for (size_t i = 0; i < n; ++i) chunk[i] = PatternByte(at + i);
-    const int length = snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n);
-    if (!RawServer::SendAll(fd, sizeLine, static_cast<size_t>(length)) ||
-        !RawServer::SendAll(fd, chunk.data(), n) ||
-        !RawServer::SendAll(fd, "\r\n", 2)) {
-      return;
-    }
+  if (!RawServer::SendAll(
+          fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+    return;
   }
-  RawServer::SendAll(fd, "0\r\n\r\n", 5);
+  const bool sent = StreamPattern(size, [fd](const std::string& piece) {
+    char sizeLine[32];
+    const int length =
+        snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", piece.size());
+    return RawServer::SendAll(fd, sizeLine, static_cast<size_t>(length)) &&
+           RawServer::SendAll(fd, piece) && RawServer::SendAll(fd, "\r\n", 2);
+  });
+  if (sent) RawServer::SendAll(fd, "0\r\n\r\n", 5);
 }
 
 }  // namespace
-
-std::string RawPattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = PatternByte(i);
-  }
-  return bytes;
-}
 
 RawServer::Behaviour Misbehaving() {
   return [](int fd, RawServer& server) {
