@@ -374,7 +374,7 @@ RawServer::Behaviour AnswerAfter(std::chrono::milliseconds delay) {
   return [delay](int fd, RawServer& self) {
     while (!self.readRequest(fd).empty()) {
       std::this_thread::sleep_for(delay);
-      RawServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nin");
+      RawServer::SendAll(fd, TarvoTest::Answer(200, "in"));
     }
   };
 }

@@ -1,13 +1,31 @@
 // SPDX-License-Identifier: MIT
-// The raw-HTTP toolkit of the test servers: the one byte pattern that large
-// bodies are made of.
+// The raw-HTTP toolkit of the test servers: the path of a request, the bytes
+// of an answer, and the one byte pattern that large bodies are made of.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace TarvoTest {
+
+// The path of a request, from its request line "POST /path HTTP/1.1".
+std::string PathOf(const std::string& request);
+
+// How the lines of an answer's head end.
+enum class LineEnd { kCrLf, kLf };
+
+// The head of an HTTP/1.1 answer: the status line ("HTTP/1.1 200 OK"), a
+// "Content-Length: contentLength" line, the extra header lines as given
+// (without their line ends) and the blank line. The status is one of those
+// whose reason phrase it knows: 100, 200, 400, 404.
+std::string AnswerHead(int status, size_t contentLength,
+                       const std::vector<std::string>& extraLines = {},
+                       LineEnd lineEnd = LineEnd::kCrLf);
+// A whole answer: the head that announces body's length, then body.
+std::string Answer(int status, const std::string& body,
+                   const std::vector<std::string>& extraLines = {});
 
 // Byte i of the pattern. It takes every byte value, and each byte differs
 // from the one 64 KiB further on, so that a piece of a body lost or repeated
