@@ -18,8 +18,8 @@ enum class LineEnd { kCrLf, kLf };
 
 // The head of an HTTP/1.1 answer: the status line ("HTTP/1.1 200 OK"), a
 // "Content-Length: contentLength" line, the extra header lines as given
-// (without their line ends) and the blank line. The status is one of those
-// whose reason phrase it knows: 100, 200, 400, 404.
+// (without their line ends) and the blank line. The status is one of 100,
+// 200, 400 and 404; any other throws std::invalid_argument.
 std::string AnswerHead(int status, size_t contentLength,
                        const std::vector<std::string>& extraLines = {},
                        LineEnd lineEnd = LineEnd::kCrLf);
