@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The fuzz targets' recorder: a strict HTTP/1.1 request reader and its server.
 #include "WireRecorder.h"
 
 #include <poll.h>
@@ -7,6 +8,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+
+#include "support/RawHttp.h"
 
 namespace TarvoFuzz {
 namespace {
@@ -238,10 +241,8 @@ void WireRecorder::serve(int fd) {
       number = received_.size();
     }
     if (!request.complete) return;
-    const std::string body = AnswerBody(number);
-    TarvoTest::RawServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                          std::to_string(body.size()) +
-                                          "\r\n\r\n" + body);
+    TarvoTest::RawServer::SendAll(fd,
+                                  TarvoTest::Answer(200, AnswerBody(number)));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "support/MisbehavingServer.h"
 #include "support/PostOutcome.h"
 #include "support/Process.h"
+#include "support/RawHttp.h"
 #include "support/RawServer.h"
 #include "support/Sanitizers.h"
 
@@ -55,7 +56,7 @@ TEST(LargeAnswer, DISABLED_PeakProbe) {
   const long addressGrowth = StatusKib("VmPeak") - sizeBefore;
   const size_t size = outcome.body.size();
   // The body itself stays in the child: the pattern stands for it.
-  if (outcome.answered() && outcome.body == TarvoTest::RawPattern(size)) {
+  if (outcome.answered() && outcome.body == TarvoTest::PatternBytes(size)) {
     outcome.body = "the pattern";
   }
   std::printf("outcome: %s|size: %zu|growth: %ld|address growth: %ld|\n",

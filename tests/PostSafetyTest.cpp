@@ -14,6 +14,7 @@
 #include "support/FailingAllocator.h"
 #include "support/HttpServer.h"
 #include "support/PostOutcome.h"
+#include "support/RawHttp.h"
 #include "support/RawServer.h"
 #include "support/TransportStandIns.h"
 
@@ -59,7 +60,7 @@ TEST(PostSafety, FailedBodyAppendEndsTheTransferNotTheProcess) {
               TransferFailure(CURLE_WRITE_ERROR));
   }
   EXPECT_EQ(Post(request, server.url("/big/8000000"), ""),
-            Answered(200, HttpServer::PatternBody(8000000)));
+            Answered(200, TarvoTest::PatternBytes(8000000)));
 }
 
 TEST(PostSafety, HeaderListFailureLosesNothingAndLeavesNoLines) {

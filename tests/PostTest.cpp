@@ -13,6 +13,7 @@
 
 #include "support/HttpServer.h"
 #include "support/PostOutcome.h"
+#include "support/RawHttp.h"
 #include "support/RawServer.h"
 
 namespace {
@@ -208,7 +209,7 @@ TEST(Post, BodiesAreSentByteForByte) {
          for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
          return all;
        }()},
-      {"large", HttpServer::PatternBody(3 << 20)},
+      {"large", TarvoTest::PatternBytes(3 << 20)},
   };
   HttpServer server;
   Tarvo::Request request;
@@ -322,7 +323,7 @@ TEST(Post, AnyStatusIsAnOrdinaryResult) {
       {"/status/500", 500, "status 500"},
       {"/status/503", 503, "status 503"},
       {"/nul", 200, HttpServer::NulBody()},
-      {"/big/5000000", 200, HttpServer::PatternBody(5000000)},
+      {"/big/5000000", 200, TarvoTest::PatternBytes(5000000)},
   };
   HttpServer server;
   Tarvo::Request request;
@@ -373,7 +374,7 @@ RawServer::Behaviour AnswerAfter(std::chrono::milliseconds delay) {
   return [delay](int fd, RawServer& self) {
     while (!self.readRequest(fd).empty()) {
       std::this_thread::sleep_for(delay);
-      RawServer::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nin");
+      RawServer::SendAll(fd, TarvoTest::Answer(200, "in"));
     }
   };
 }

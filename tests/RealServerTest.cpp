@@ -11,6 +11,7 @@
 
 #include "support/NginxServer.h"
 #include "support/PostOutcome.h"
+#include "support/RawHttp.h"
 #include "support/RawServer.h"
 #include "support/StderrCapture.h"
 #include "support/TestPki.h"
@@ -26,16 +27,9 @@ using TarvoTest::NginxSettings;
 using TarvoTest::Post;
 using TarvoTest::RawServer;
 
-// The path of the request line of one raw request.
-std::string PathOf(const std::string& request) {
-  const size_t start = request.find(' ') + 1;
-  return request.substr(start, request.find(' ', start) - start);
-}
-
+// 200 with the request's path as its body.
 std::string AnswerWithPath(const std::string& request) {
-  const std::string path = PathOf(request);
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
-         "\r\n\r\n" + path;
+  return TarvoTest::Answer(200, TarvoTest::PathOf(request));
 }
 
 // Every nginx here serves the test PKI's certificate; the Requests trust its

@@ -9,6 +9,7 @@
 
 #include "support/MisbehavingServer.h"
 #include "support/PostOutcome.h"
+#include "support/RawHttp.h"
 #include "support/RawServer.h"
 #include "support/Sanitizers.h"
 
@@ -76,7 +77,7 @@ TEST(Reliability, MisbehavingServersEndInTimeAndTheRequestRecovers) {
       {"/drip", TransferFailure(CURLE_OPERATION_TIMEDOUT)},
       {"/close-after", Answered(200, "closing")},
       {"/chunked/" + std::to_string(kHugeAnswer),
-       Answered(200, TarvoTest::RawPattern(kHugeAnswer))},
+       Answered(200, TarvoTest::PatternBytes(kHugeAnswer))},
       {"/many-headers/10000", TenThousandHeaderLines()},
       {"/long-header/99000", Answered(200, "long")},
       {"/long-header/1000000", OneMegabyteHeaderLine()},

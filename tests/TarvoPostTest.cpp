@@ -14,6 +14,7 @@
 #include "support/HttpServer.h"
 #include "support/MisbehavingServer.h"
 #include "support/Process.h"
+#include "support/RawHttp.h"
 #include "support/RawServer.h"
 #include "support/ReadFile.h"
 #include "support/Sanitizers.h"
@@ -479,8 +480,7 @@ RawServer::Behaviour PlainAnswerToTls() {
   return [](int fd, RawServer&) {
     char hello[512];
     if (recv(fd, hello, sizeof hello, 0) <= 0) return;
-    RawServer::SendAll(fd,
-                       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    RawServer::SendAll(fd, TarvoTest::Answer(400, ""));
   };
 }
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The tests' real HTTP(S) server on cpp-httplib, answering by path.
 #include "HttpServer.h"
 
 #include <openssl/ssl.h>
@@ -6,6 +7,8 @@
 
 #include <chrono>
 #include <stdexcept>
+
+#include "RawHttp.h"
 
 namespace TarvoTest {
 namespace {
@@ -81,12 +84,6 @@ std::string HttpServer::NulBody() {
   return std::string("head\0middle\0\0tail", 17);
 }
 
-std::string HttpServer::PatternBody(size_t size) {
-  std::string body(size, '\0');
-  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 7 % 251);
-  return body;
-}
-
 void HttpServer::start(int port) {
   server_->new_task_queue = [] {
     return new httplib::ThreadPool(kServerThreads);
@@ -115,7 +112,7 @@ void HttpServer::start(int port) {
         } else if (path == "/empty") {
           res.status = 204;
         } else if (path.rfind("/big/", 0) == 0) {
-          res.set_content(PatternBody(std::stoul(path.substr(5))),
+          res.set_content(PatternBytes(std::stoul(path.substr(5))),
                           "application/octet-stream");
         } else if (path.rfind("/echo", 0) == 0) {
           res.set_content(EchoOf(req), "text/plain");

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The tests' real HTTP(S) server on cpp-httplib, answering by path.
 #pragma once
 
 #include <httplib.h>
@@ -38,7 +39,7 @@ struct TlsSettings {
 //   /redirect     302 to /landing, body "moved"
 //   /nul          200, a body with NUL bytes inside (NulBody())
 //   /empty        204, no body
-//   /big/N        200, N bytes of a repeating pattern (PatternBody(N))
+//   /big/N        200, the N bytes of PatternBytes(N) (RawHttp.h)
 //   /echo...      200, the request echoed (EchoOf())
 //   /whoami       200, body = the client certificate's common name or "none"
 //   anything else 200, body "ok"
@@ -77,7 +78,6 @@ class HttpServer {
   // body, as text.
   static std::string EchoOf(const httplib::Request& req);
   static std::string NulBody();
-  static std::string PatternBody(size_t size);
 
  private:
   void start(int port);

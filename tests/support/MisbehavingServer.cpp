@@ -1,93 +1,56 @@
 // SPDX-License-Identifier: MIT
+// The misbehaving raw server: one way of going wrong for each request path.
 #include "MisbehavingServer.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "RawHttp.h"
 
 namespace TarvoTest {
 namespace {
 
-// The path of the request line "POST /path HTTP/1.1".
-std::string PathOf(const std::string& request) {
-  const size_t start = request.find(' ') + 1;
-  return request.substr(start, request.find(' ', start) - start);
-}
-
 size_t NumberAfter(const std::string& path, const std::string& prefix) {
   return std::stoul(path.substr(prefix.size()));
-}
-
-std::string Answer(const std::string& extraHeaders, const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + extraHeaders + "\r\n" + body;
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-char PatternByte(size_t i) {
-  return static_cast<char>((i * 31 + i / 65536) % 256);
-}
-
-// `size` bytes of the pattern from `at` on, made 64 KiB at a time so that
-// any size can be sent; false once the peer is gone.
-bool SendPattern(int fd, size_t size) {
-  constexpr size_t kPiece = size_t{64} << 10;
-  std::string piece;
-  for (size_t at = 0; at < size; at += kPiece) {
-    const size_t n = std::min(kPiece, size - at);
-    piece.resize(n);
-    for (size_t i = 0; i < n; ++i) piece[i] = PatternByte(at + i);
-    if (!RawServer::SendAll(fd, piece.data(), n)) return false;
-  }
-  return true;
-}
-
-// Announces `announced` bytes and sends the first `sent` of them; its
-// header lines end in `lineEnd`.
+// Announces `announced` bytes and sends the first `sent` of them.
 bool SendSized(int fd, size_t announced, size_t sent,
-               const std::string& lineEnd = "\r\n") {
-  const std::string head = "HTTP/1.1 200 OK" + lineEnd +
-                           "Content-Length: " + std::to_string(announced) +
-                           lineEnd + lineEnd;
-  return RawServer::SendAll(fd, head) && SendPattern(fd, sent);
+               LineEnd lineEnd = LineEnd::kCrLf) {
+  return RawServer::SendAll(fd, AnswerHead(200, announced, {}, lineEnd)) &&
+         StreamPattern(sent, [fd](const std::string& piece) {
+           return RawServer::SendAll(fd, piece);
+         });
 }
 
-// Made chunk by chunk, so that any size can be sent.
+// One chunk for each piece of the pattern. The head is written here: the
+// builder frames its answers by Content-Length.
 void SendChunked(int fd, size_t size) {
-  std::string chunk;
-  std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  if (!RawServer::SendAll(fd, head.data(), head.size())) return;
-  constexpr size_t kChunk = size_t{64} << 10;
-  char sizeLine[32];
-  for (size_t at = 0; at < size; at += kChunk) {
-    const size_t n = std::min(kChunk, size - at);
-    chunk.resize(n);
-    for (size_t i = 0; i < n; ++i) chunk[i] = PatternByte(at + i);
-    const int length = snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n);
-    if (!RawServer::SendAll(fd, sizeLine, static_cast<size_t>(length)) ||
-        !RawServer::SendAll(fd, chunk.data(), n) ||
-        !RawServer::SendAll(fd, "\r\n", 2)) {
-      return;
-    }
+  if (!RawServer::SendAll(
+          fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) {
+    return;
   }
-  RawServer::SendAll(fd, "0\r\n\r\n", 5);
+  const bool sent = StreamPattern(size, [fd](const std::string& piece) {
+    char sizeLine[32];
+    const int length =
+        snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", piece.size());
+    return RawServer::SendAll(fd, sizeLine, static_cast<size_t>(length)) &&
+           RawServer::SendAll(fd, piece) && RawServer::SendAll(fd, "\r\n", 2);
+  });
+  if (sent) RawServer::SendAll(fd, "0\r\n\r\n", 5);
 }
 
 }  // namespace
-
-std::string RawPattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = PatternByte(i);
-  }
-  return bytes;
-}
 
 RawServer::Behaviour Misbehaving() {
   return [](int fd, RawServer& server) {
@@ -96,11 +59,9 @@ RawServer::Behaviour Misbehaving() {
       if (request.empty()) return;
       const std::string path = PathOf(request);
       if (path == "/good") {
-        RawServer::SendAll(fd, Answer("", "good"));
+        RawServer::SendAll(fd, Answer(200, "good"));
       } else if (path == "/half") {
-        RawServer::SendAll(fd,
-                           "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" +
-                               std::string(50, 'h'));
+        RawServer::SendAll(fd, AnswerHead(200, 100) + std::string(50, 'h'));
         return;
       } else if (path == "/reset") {
         const linger hard{1, 0};
@@ -111,44 +72,41 @@ RawServer::Behaviour Misbehaving() {
         return;
       } else if (path == "/drip") {
         const std::string answer =
-            Answer("X-Pad: " + std::string(40, 'p') + "\r\n", "dripped");
+            Answer(200, "dripped", {"X-Pad: " + std::string(40, 'p')});
         for (char byte : answer) {
           if (!RawServer::SendAll(fd, &byte, 1)) return;
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
       } else if (path == "/close-after") {
-        RawServer::SendAll(fd, Answer("", "closing"));
+        RawServer::SendAll(fd, Answer(200, "closing"));
         return;
       } else if (StartsWith(path, "/sized/")) {
         const size_t size = NumberAfter(path, "/sized/");
         if (!SendSized(fd, size, size)) return;
       } else if (StartsWith(path, "/sized-lf/")) {
         const size_t size = NumberAfter(path, "/sized-lf/");
-        if (!SendSized(fd, size, size, "\n")) return;
+        if (!SendSized(fd, size, size, LineEnd::kLf)) return;
       } else if (path == "/interim-announcing") {
-        RawServer::SendAll(fd,
-                           "HTTP/1.1 100 Continue\r\nContent-Length: "
-                           "209715200\r\n\r\n" +
-                               Answer("", "final"));
+        RawServer::SendAll(
+            fd, AnswerHead(100, size_t{200} << 20) + Answer(200, "final"));
       } else if (StartsWith(path, "/announce/")) {
         SendSized(fd, NumberAfter(path, "/announce/"), size_t{64} << 10);
         return;
       } else if (StartsWith(path, "/chunked/")) {
         SendChunked(fd, NumberAfter(path, "/chunked/"));
       } else if (StartsWith(path, "/many-headers/")) {
-        std::string headers;
+        std::vector<std::string> headers;
         const size_t count = NumberAfter(path, "/many-headers/");
         for (size_t i = 0; i < count; ++i) {
-          headers += "X-Header-" + std::to_string(i) + ": value\r\n";
+          headers.push_back("X-Header-" + std::to_string(i) + ": value");
         }
-        RawServer::SendAll(fd, Answer(headers, "many"));
+        RawServer::SendAll(fd, Answer(200, "many", headers));
       } else if (StartsWith(path, "/long-header/")) {
         const size_t size = NumberAfter(path, "/long-header/");
         RawServer::SendAll(
-            fd, Answer("X-Long: " + std::string(size, 'l') + "\r\n", "long"));
+            fd, Answer(200, "long", {"X-Long: " + std::string(size, 'l')}));
       } else {
-        RawServer::SendAll(
-            fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        RawServer::SendAll(fd, Answer(404, ""));
       }
     }
   };

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The misbehaving raw server: one way of going wrong for each request path.
 #pragma once
 
 #include "RawServer.h"
@@ -13,16 +14,16 @@ namespace TarvoTest {
 //   /garbage           a line that is no status line, then closes
 //   /drip              a valid answer, one byte every 300 ms
 //   /close-after       200, body "closing", then closes the idle connection
-//   /sized/N           200, Content-Length N, the N bytes of RawPattern(N)
+//   /sized/N           200, Content-Length N, the N bytes of PatternBytes(N)
 //   /sized-lf/N        the same, its header lines ended by LF alone
-//   /announce/N        200, Content-Length N, its first 64 KiB, then closes
+//   /announce/N        200, Content-Length N, the pattern's first 64 KiB,
+//                      then closes
 //   /interim-announcing  a 100 that announces 200 MiB, then 200 "final"
-//   /chunked/N         200, N bytes of RawPattern(N) in 64 KiB chunks
+//   /chunked/N         200, the N bytes of PatternBytes(N) in 64 KiB chunks
 //   /many-headers/N    200 with N header lines
 //   /long-header/N     200 with one header line of N bytes
+//   anything else      404, no body
+// (PatternBytes is in RawHttp.h.)
 RawServer::Behaviour Misbehaving();
-
-// The bytes /chunked/N sends.
-std::string RawPattern(size_t size);
 
 }  // namespace TarvoTest

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The raw loopback server on bare sockets, and ports that never serve.
 #include "RawServer.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,8 @@
 
 #include <cstring>
 #include <stdexcept>
+
+#include "RawHttp.h"
 
 namespace TarvoTest {
 namespace {
@@ -171,8 +174,7 @@ size_t RawServer::requestCount() const {
 RawServer::Behaviour RawServer::AnswerOk(std::string body) {
   return [body = std::move(body)](int fd, RawServer& server) {
     while (!server.readRequest(fd).empty()) {
-      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body);
+      SendAll(fd, Answer(200, body));
     }
   };
 }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The raw loopback server on bare sockets, and ports that never serve.
 #pragma once
 
 #include <atomic>
@@ -17,7 +18,7 @@ bool AcceptsConnections(int port);
 // what a real HTTP server will not do: record the request bytes exactly as
 // they came, or misbehave. Each accepted connection is served in turn by the
 // behaviour, on the server's thread; the server closes the connection when
-// the behaviour returns.
+// the behaviour returns. Behaviours build their answers with RawHttp.h.
 class RawServer {
  public:
   // Given the connected socket; returns when the connection is done with.
