@@ -154,7 +154,7 @@ check_environment() {
   done
 
   # TLS: a server whose certificate only the run's CA vouches for.
-  make_pki "$work/pki"
+  "$(dirname "$0")/../scripts/make-test-pki.sh" "$work/pki"
   local port
   port=$(free_port)
   # -rev answers with the request's lines reversed: not HTTP, but a
