@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the scripts that start servers of other makers (nginx, Python's
-# http.server) on loopback ports: ports, readiness, and a trust store that
-# knows the CA of the run's PKI (make-test-pki.sh beside this file).
+# http.server, tools' echo server) on loopback ports: ports, readiness, and a
+# trust store that knows the CA of the run's PKI (make-test-pki.sh beside
+# this file).
 
 # A TCP port on 127.0.0.1 that is free now.
 free_port() {
@@ -15,6 +16,23 @@ wait_for_port() {
     sleep 0.05
   done
   echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# start_echo_server ECHO_SERVER OUT: starts tools' echo server, its output in
+# the file OUT, and waits, with a bound, for the first line it prints: its
+# URL on a free loopback port. Sets echo_pid and echo_url; a server that
+# prints none is stopped, and the function fails.
+start_echo_server() {
+  "$1" >"$2" &
+  echo_pid=$!
+  echo_url=
+  for _ in $(seq 100); do
+    echo_url=$(head -n 1 "$2")
+    [ -n "$echo_url" ] && return 0
+    sleep 0.1
+  done
+  kill "$echo_pid" 2>/dev/null || true
   return 1
 }
 
