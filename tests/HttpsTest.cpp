@@ -37,7 +37,7 @@ class Https : public ::testing::Test {
   TarvoTest::TrustCaFile trusted{pki.caCert()};
 };
 
-TEST_F(Https, TrustedServerByAddressAndByName) {
+TEST_F(Https, TrustedServerAnswersByAddressAndByName) {
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
   Tarvo::Request request;
   for (const std::string& url :
@@ -96,7 +96,7 @@ TEST_F(Https, SystemTrustStoreAloneDoesNotKnowTheTestCa) {
 // answer, whichever the timing makes it (both seen on 7.88.1, 8.5.0 and
 // 8.21.0). On GnuTLS either can happen over either version. libcurl on
 // mbedTLS 2.28 speaks TLS 1.2 at most.
-TEST_F(Https, ServerThatRequiresAClientCertificate) {
+TEST_F(Https, ServerThatRequiresACertificateAnswersOnlyATrustedOne) {
   const struct {
     const char* name;
     bool tls12Only;
