@@ -8,21 +8,16 @@
 set -euo pipefail
 tarvo_post=$1
 echo_server=$2
+# shellcheck source=loopback-helpers.sh
+. "$(dirname "$0")/loopback-helpers.sh"
 out=$(mktemp)
-"$echo_server" >"$out" &
-server=$!
-trap 'kill "$server" 2>/dev/null || true; rm -f "$out"' EXIT
-url=
-for _ in $(seq 100); do
-  url=$(head -n 1 "$out")
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "the echo server did not start" >&2; exit 1; }
+trap 'kill "${echo_pid:-}" 2>/dev/null || true; rm -f "$out"' EXIT
+start_echo_server "$echo_server" "$out" ||
+  { echo "the echo server did not start" >&2; exit 1; }
 body='{"greeting":"hello","from":"tarvo"}'
 echo "\$ tarvo-post -i -H 'Content-Type: application/json'" \
-  "-H 'X-Request-Id: demo-1' -d '$body' $url/echo/demo"
+  "-H 'X-Request-Id: demo-1' -d '$body' $echo_url/echo/demo"
 "$tarvo_post" -i -H 'Content-Type: application/json' -H 'X-Request-Id: demo-1' \
-  -d "$body" "$url/echo/demo"
-kill "$server"
-wait "$server" || { echo "the echo server did not stop cleanly" >&2; exit 1; }
+  -d "$body" "$echo_url/echo/demo"
+kill "$echo_pid"
+wait "$echo_pid" || { echo "the echo server did not stop cleanly" >&2; exit 1; }

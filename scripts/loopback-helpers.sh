@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the scripts that start servers of other makers (nginx, Python's
-# http.server) on loopback ports: ports, readiness, a PKI made for the run and
-# a trust store that knows its CA.
+# http.server, tools' echo server) on loopback ports: ports, readiness, and a
+# trust store that knows the CA of the run's PKI (make-test-pki.sh beside
+# this file).
 
 # A TCP port on 127.0.0.1 that is free now.
 free_port() {
@@ -18,29 +19,21 @@ wait_for_port() {
   return 1
 }
 
-# make_pki DIR [CLIENT_NAME]: in DIR a CA (ca.pem) made for this run, a
-# server certificate for localhost and 127.0.0.1 (server.pem, server.key)
-# and, when a name is given, a client certificate with that common name
-# (client.pem, client.key). Valid for two days; nothing of it is kept.
-make_pki() {
-  local dir=$1 client=${2:-}
-  local new_key="openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-  mkdir -p "$dir"
-  (
-    cd "$dir"
-    $new_key -x509 -days 2 -keyout ca.key -out ca.pem -subj "/CN=Tarvo run CA" \
-      -addext basicConstraints=critical,CA:TRUE
-    $new_key -keyout server.key -out server.csr -subj /CN=localhost
-    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
-      -days 2 -extfile server.ext -out server.pem
-    if [ -n "$client" ]; then
-      $new_key -keyout client.key -out client.csr -subj "/CN=$client"
-      printf 'extendedKeyUsage=clientAuth\n' >client.ext
-      openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
-        -days 2 -extfile client.ext -out client.pem
-    fi
-  ) >/dev/null 2>&1
+# start_echo_server ECHO_SERVER OUT: starts tools' echo server, its output in
+# the file OUT, and waits, with a bound, for the first line it prints: its
+# URL on a free loopback port. Sets echo_pid and echo_url; a server that
+# prints none is stopped, and the function fails.
+start_echo_server() {
+  "$1" >"$2" &
+  echo_pid=$!
+  echo_url=
+  for _ in $(seq 100); do
+    echo_url=$(head -n 1 "$2")
+    [ -n "$echo_url" ] && return 0
+    sleep 0.1
+  done
+  kill "$echo_pid" 2>/dev/null || true
+  return 1
 }
 
 # trusting BUNDLE COMMAND...: runs the command in a private mount namespace

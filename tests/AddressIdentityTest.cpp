@@ -61,7 +61,7 @@ TEST_F(AddressIdentity, CertificateForAnotherHostIsRefusedAtAnAddress) {
 
 // The server's own certificate, which names 127.0.0.1, passes where libcurl
 // checks the address; where it would not, even that post is refused.
-TEST_F(AddressIdentity, OwnCertificateAtItsAddress) {
+TEST_F(AddressIdentity, OwnCertificatePassesAtItsAddressWhereLibcurlChecksIt) {
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
   Tarvo::Request request;
   if (TarvoTest::AddressesRefusedOverTls()) {

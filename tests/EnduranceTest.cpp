@@ -120,7 +120,7 @@ TEST(Endurance, SoakOnOneRequestLeavesNothingBehind) {
   EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
 }
 
-TEST(Endurance, SixteenThreadsEachWithItsOwnRequest) {
+TEST(Endurance, SixteenThreadsWithTheirOwnRequestsGetOnlyTheirOwnAnswers) {
   const TarvoTest::TestPki& pki = TarvoTest::TestPki::Get();
   TarvoTest::TrustCaFile trusted(pki.caCert());
   HttpServer plain;

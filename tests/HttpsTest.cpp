@@ -2,19 +2,14 @@
 // post over HTTPS: server trust, client certificates, the verbose trace.
 #include <Tarvo/Request.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
-#include "support/Environment.h"
 #include "support/HttpServer.h"
 #include "support/PostOutcome.h"
 #include "support/Process.h"
@@ -42,7 +37,7 @@ class Https : public ::testing::Test {
   TarvoTest::TrustCaFile trusted{pki.caCert()};
 };
 
-TEST_F(Https, TrustedServerByAddressAndByName) {
+TEST_F(Https, TrustedServerAnswersByAddressAndByName) {
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
   Tarvo::Request request;
   for (const std::string& url :
@@ -101,7 +96,7 @@ TEST_F(Https, SystemTrustStoreAloneDoesNotKnowTheTestCa) {
 // answer, whichever the timing makes it (both seen on 7.88.1, 8.5.0 and
 // 8.21.0). On GnuTLS either can happen over either version. libcurl on
 // mbedTLS 2.28 speaks TLS 1.2 at most.
-TEST_F(Https, ServerThatRequiresAClientCertificate) {
+TEST_F(Https, ServerThatRequiresACertificateAnswersOnlyATrustedOne) {
   const struct {
     const char* name;
     bool tls12Only;
@@ -242,6 +237,10 @@ TEST_F(Https, DISABLED_LockedKeyProbe) {
   if (url == nullptr || plainUrl == nullptr) {
     GTEST_SKIP() << "runs only as the child of a test";
   }
+  // Where OpenSSL would ask: without a controlling terminal nothing could.
+  const int terminal = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(terminal, 0) << "the probe has no controlling terminal";
+  close(terminal);
   Tarvo::Request request;
   request.setClientCertificate(pki.clientCert("alice"), pki.lockedClientKey());
   EXPECT_EQ(Post(request, url), TransferFailure(ExpectedOfTls().unusableKey));
@@ -250,70 +249,22 @@ TEST_F(Https, DISABLED_LockedKeyProbe) {
       << "after the reset";
 }
 
-// Runs the probe above as a new process whose controlling terminal is a
-// pseudo-terminal, where OpenSSL would ask for the pass phrase (GnuTLS,
-// mbedTLS and wolfSSL never ask, and the probe holds them to it), and returns
-// its exit status and what appeared on the terminal. A probe still running
-// after the bound is killed.
-struct LockedKeyOutcome {
-  bool finished = false;
-  int exitCode = -1;
-  std::string terminal;
-};
-
-LockedKeyOutcome RunLockedKeyProbeOnATerminal(const std::string& url,
-                                              const std::string& plainUrl) {
-  const std::string self = TarvoTest::SelfPath();
-  const std::vector<std::string> extra = {
-      "TARVO_LOCKED_KEY_URL=" + url, "TARVO_LOCKED_KEY_PLAIN_URL=" + plainUrl};
-  std::vector<char*> args = {
-      const_cast<char*>(self.c_str()),
-      const_cast<char*>("--gtest_filter=Https.DISABLED_LockedKeyProbe"),
-      const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-  std::vector<char*> environment = TarvoTest::EnvironmentWith(extra);
-
-  int master = -1;
-  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-  if (child == 0) {
-    execve(args[0], args.data(), environment.data());
-    _exit(127);
-  }
-  LockedKeyOutcome outcome;
-  if (child < 0) return outcome;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{master, POLLIN, 0};
-    if (poll(&pfd, 1, 50) > 0) {
-      char buffer[256];
-      const ssize_t got = read(master, buffer, sizeof buffer);
-      if (got > 0) outcome.terminal.append(buffer, static_cast<size_t>(got));
-    }
-    if (waitpid(child, &status, WNOHANG) == child) {
-      outcome.finished = true;
-      outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
-  }
-  if (!outcome.finished) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  close(master);
-  return outcome;
-}
-
 TEST_F(Https, EncryptedKeyFailsAtOnceInsteadOfAskingOnTheTerminal) {
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
   HttpServer plain;
-  const LockedKeyOutcome outcome =
-      RunLockedKeyProbeOnATerminal(server.url("/whoami"), plain.url("/"));
-  EXPECT_TRUE(outcome.finished)
-      << "post still waiting after 20 s; terminal: " << outcome.terminal;
-  EXPECT_EQ(outcome.exitCode, 0) << outcome.terminal;
-  EXPECT_EQ(outcome.terminal.find("pass phrase"), std::string::npos)
-      << outcome.terminal;
+  // The probe runs with a pseudo-terminal as its controlling terminal, where
+  // OpenSSL would ask for the pass phrase (GnuTLS, mbedTLS and wolfSSL never
+  // ask, and the probe holds them to it); `terminal` is what appeared on it.
+  const TarvoTest::ProcessResult probe = TarvoTest::RunTestInChild(
+      "Https.DISABLED_LockedKeyProbe",
+      {"TARVO_LOCKED_KEY_URL=" + server.url("/whoami"),
+       "TARVO_LOCKED_KEY_PLAIN_URL=" + plain.url("/")},
+      std::chrono::seconds(20), true);
+  const std::string& terminal = probe.out;
+  EXPECT_TRUE(probe.finished)
+      << "post still waiting after 20 s; terminal: " << terminal;
+  EXPECT_EQ(probe.exitCode, 0) << terminal;
+  EXPECT_EQ(terminal.find("pass phrase"), std::string::npos) << terminal;
 }
 
 TEST_F(Https, VerboseTraceOnlyWhenSwitchedOn) {

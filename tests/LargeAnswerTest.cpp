@@ -72,7 +72,7 @@ std::string Field(const std::string& out, const std::string& name) {
   return out.substr(from, out.find('|', from) - from);
 }
 
-TEST(LargeAnswer, PeakResidentMemoryOfAPost) {
+TEST(LargeAnswer, PeakMemoryFollowsTheBytesReceivedNotTheLengthAnnounced) {
   if (TARVO_TEST_SANITIZED) {
     GTEST_SKIP() << "the sanitizers keep shadow memory beside every byte";
   }

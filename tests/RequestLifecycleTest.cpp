@@ -43,7 +43,7 @@ TEST(RequestLifecycle, NextConstructionAfterAFailureWorks) {
             TarvoTest::Answered(200, "ok"));
 }
 
-TEST(RequestLifecycle, ManyRequestsCreatedAndDestroyed) {
+TEST(RequestLifecycle, RequestsMadeAndDestroyedInTurnEachPost) {
   TarvoTest::HttpServer server;
   for (int i = 0; i < 20; ++i) {
     auto request = std::make_unique<Tarvo::Request>();

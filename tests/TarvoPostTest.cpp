@@ -145,7 +145,7 @@ TEST(TarvoPost, FailedWriteOfTheAnswerExitsOne) {
   EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
-TEST(TarvoPost, HelpAndVersion) {
+TEST(TarvoPost, HelpShowsUsageAndVersionNamesTheLibrariesItRunsOn) {
   const ProcessResult help = TarvoPost({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: tarvo-post [options] URL\n", 0), 0u);
@@ -189,7 +189,7 @@ TEST(Version, HeaderCarriesTheProjectsVersion) {
 #endif
 }
 
-TEST(TarvoPost, CurlsQuietSwitchesAndWriteOut) {
+TEST(TarvoPost, QuietSwitchesAndWriteOutWorkAsInCurl) {
   HttpServer server;
   TarvoTest::ClosedPort closed;
   const struct {
@@ -379,7 +379,7 @@ TEST(TarvoPost, LaterHeaderOfTheSameNameReplacesTheEarlier) {
   EXPECT_EQ(raw.find("Accept"), std::string::npos) << raw;
 }
 
-TEST(TarvoPost, StatusIncludeFailAndOutput) {
+TEST(TarvoPost, AnswerIsWrittenAsAskedAndFailExits22From400) {
   HttpServer server;
   const std::string output = TarvoTest::TemporaryFile("old content");
   const struct {

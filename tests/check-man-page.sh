@@ -97,15 +97,9 @@ check_environment() {
   work=$(mktemp -d)
   pids=()
   trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
-  "$echo_server" >"$work/echo.out" &
-  pids+=($!)
-  local echo_url=
-  for _ in $(seq 100); do
-    echo_url=$(head -n 1 "$work/echo.out")
-    [ -n "$echo_url" ] && break
-    sleep 0.1
-  done
-  [ -n "$echo_url" ] || fail "the echo server did not start"
+  start_echo_server "$echo_server" "$work/echo.out" ||
+    fail "the echo server did not start"
+  pids+=("$echo_pid")
   local dead="http://127.0.0.1:$(free_port)"
   # Nothing listens at these: only a proxy can answer for them. The https
   # one by name: where Tarvo refuses TLS to an address (libcurl 8.5.0 and
@@ -154,7 +148,7 @@ check_environment() {
   done
 
   # TLS: a server whose certificate only the run's CA vouches for.
-  make_pki "$work/pki"
+  "$(dirname "$0")/../scripts/make-test-pki.sh" "$work/pki"
   local port
   port=$(free_port)
   # -rev answers with the request's lines reversed: not HTTP, but a

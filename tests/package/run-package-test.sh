@@ -184,7 +184,7 @@ if ! unshare -m true 2>/dev/null; then
   exit 0
 fi
 pki=$work/pki
-make_pki "$pki" package-host
+"$source_dir/scripts/make-test-pki.sh" "$pki"
 mkdir -p "$work/nginx/logs"
 
 tls_port=$(free_port)
@@ -217,17 +217,17 @@ bundle_with_ca "$pki/ca.pem" "$work/bundle.pem"
 in_trusting_namespace() { trusting "$work/bundle.pem" "$@"; }
 tls_url="https://127.0.0.1:$tls_port/"
 out=$(in_trusting_namespace "$host" "$tls_url" \
-  "$pki/client.pem" "$pki/client.key")
+  "$pki/client-alice.pem" "$pki/client-alice.key")
 grep -qx "status 200" <<<"$out" || fail "mutual TLS: $out"
-grep -qx "body verified CN=package-host" <<<"$out" || fail "mutual TLS: $out"
+grep -qx "body verified CN=alice" <<<"$out" || fail "mutual TLS: $out"
 echo "mutual TLS with nginx: ok"
 
 out=$(in_trusting_namespace "$host" "$tls_url")
 grep -qx "status 400" <<<"$out" || fail "mutual TLS without a certificate: $out"
 echo "nginx refuses the host without a certificate: ok"
 
-if "$host" "$tls_url" "$pki/client.pem" \
-  "$pki/client.key" 2>"$work/untrusted.err"; then
+if "$host" "$tls_url" "$pki/client-alice.pem" \
+  "$pki/client-alice.key" 2>"$work/untrusted.err"; then
   fail "the system store alone trusted the test CA"
 fi
 grep -q "SSL peer certificate or SSH remote key was not OK" "$work/untrusted.err" ||

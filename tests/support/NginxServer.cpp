@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
+// A real nginx for one test: its configuration, its start and its stop.
 #include "NginxServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +15,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
-#include "Environment.h"
+#include "Process.h"
 #include "RawServer.h"
 #include "ReadFile.h"
 #include "TestPki.h"
@@ -79,29 +78,21 @@ NginxServer::NginxServer(const NginxSettings& settings)
   const std::string confPath = folder_ + "/nginx.conf";
   std::ofstream(confPath) << Configuration(settings, folder_, port_);
 
-  const std::vector<std::string> argv = {"nginx",  "-p", folder_,      "-c",
-                                         confPath, "-g", "daemon off;"};
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> environment = EnvironmentWith({});
-  const pid_t testProcess = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    // nginx ends with the test process however that ends (a crash, a kill,
-    // an exit that runs no destructors): the kernel sends the master
-    // SIGTERM, on which it stops its worker and exits. The check after it
-    // covers a test process that ended before the request was made.
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != testProcess) {
-      _exit(127);
-    }
-    execve("/usr/sbin/nginx", args.data(), environment.data());
-    _exit(127);
-  }
+  // nginx ends with the test process however that ends: on the SIGTERM the
+  // kernel then sends, the master stops its worker and exits.
+  StartOptions options;
+  options.endWithParent = true;
+  pid_ = StartProcess({"/usr/sbin/nginx", "-p", folder_, "-c", confPath, "-g",
+                       "daemon off;"},
+                      options)
+             .pid;
   if (pid_ < 0) throw std::runtime_error("fork failed");
   for (int i = 0; i < 200; ++i) {
     if (AcceptsConnections(port_)) return;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   const std::string log = ReadFile(folder_ + "/error.log");
@@ -114,7 +105,7 @@ NginxServer::~NginxServer() { stop(); }
 void NginxServer::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    WaitProcess(Child{pid_, -1}, std::chrono::seconds(20));
     pid_ = -1;
   }
   if (!folder_.empty()) {

@@ -1,21 +1,14 @@
 // SPDX-License-Identifier: MIT
+// The test PKI of one test process, made by scripts/make-test-pki.sh.
 #include "TestPki.h"
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
+#include "Process.h"
+
 namespace TarvoTest {
-namespace {
-
-void Run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("test PKI step failed: " + command);
-  }
-}
-
-}  // namespace
 
 const TestPki& TestPki::Get() {
   static const TestPki pki;
@@ -26,66 +19,12 @@ TestPki::TestPki() {
   char tmpl[] = "/tmp/tarvo-pki-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   folder_ = tmpl;
-  const std::string in = "cd '" + folder_ + "' && ";
-  const std::string newKey =
-      "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-      "-nodes ";
-
-  // Two self-signed CAs, one trusted by the tests and one by nobody.
-  for (const std::string ca : {"ca", "rogue-ca"}) {
-    Run(in + newKey + "-x509 -days 2 -keyout " + ca + ".key -out " + ca +
-        ".pem -subj '/CN=Tarvo " + ca +
-        "' -addext basicConstraints=critical,"
-        "CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+  // The script of the source tree this test executable was built from.
+  const ProcessResult made = RunProcess({TARVO_TEST_PKI_SCRIPT, folder_}, "",
+                                        std::chrono::seconds(60));
+  if (made.exitCode != 0) {
+    throw std::runtime_error("the test PKI was not made: " + made.err);
   }
-
-  // An intermediate CA under the trusted one.
-  std::ofstream(folder_ + "/intermediate-ca.ext")
-      << "basicConstraints=critical,CA:TRUE\n"
-         "keyUsage=critical,keyCertSign,cRLSign\n";
-  Run(in + newKey +
-      "-keyout intermediate-ca.key -out intermediate-ca.csr -subj '/CN=Tarvo "
-      "intermediate-ca'");
-  Run(in +
-      "openssl x509 -req -in intermediate-ca.csr -CA ca.pem -CAkey ca.key "
-      "-CAcreateserial -days 2 -extfile intermediate-ca.ext -out "
-      "intermediate-ca.pem");
-
-  std::ofstream(folder_ + "/server.ext")
-      << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-         "extendedKeyUsage=serverAuth\n";
-  std::ofstream(folder_ + "/other-host.ext")
-      << "subjectAltName=DNS:other.example\nextendedKeyUsage=serverAuth\n";
-  std::ofstream(folder_ + "/client.ext") << "extendedKeyUsage=clientAuth\n";
-
-  struct Leaf {
-    const char* name;
-    const char* commonName;
-    const char* ca;
-    const char* ext;
-  };
-  const Leaf leaves[] = {
-      {"server", "localhost", "ca", "server.ext"},
-      {"other-host", "other.example", "ca", "other-host.ext"},
-      {"rogue-server", "localhost", "rogue-ca", "server.ext"},
-      {"intermediate-server", "localhost", "intermediate-ca", "server.ext"},
-      {"client-alice", "alice", "ca", "client.ext"},
-      {"client-bob", "bob", "ca", "client.ext"},
-      {"client-mallory", "mallory", "rogue-ca", "client.ext"},
-      {"client-carol", "carol", "intermediate-ca", "client.ext"},
-  };
-  for (const Leaf& leaf : leaves) {
-    const std::string name = leaf.name;
-    const std::string ca = leaf.ca;
-    Run(in + newKey + "-keyout " + name + ".key -out " + name +
-        ".csr -subj '/CN=" + leaf.commonName + "'");
-    Run(in + "openssl x509 -req -in " + name + ".csr -CA " + ca +
-        ".pem -CAkey " + ca + ".key -CAcreateserial -days 2 -extfile " +
-        leaf.ext + " -out " + name + ".pem");
-  }
-  Run(in +
-      "openssl pkey -in client-alice.key -aes256 -passout pass:secret "
-      "-out client-alice-locked.key");
 }
 
 TestPki::~TestPki() {

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
+// Where the tests find the certificates and keys made for their run.
 #pragma once
 
 #include <string>
 
 namespace TarvoTest {
 
-// Certificates and keys made for this test run with the openssl command, in
-// a temporary folder that is removed when the process ends. Nothing of it is
-// committed. All keys are unencrypted PEM except lockedClientKey().
+// Certificates and keys made for this test run by scripts/make-test-pki.sh
+// (valid for two days), in a temporary folder that is removed when the
+// process ends. Nothing of it is committed. All keys are unencrypted PEM
+// except lockedClientKey().
 class TestPki {
  public:
   // The one PKI of this process, made on first use.
