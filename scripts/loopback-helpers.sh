@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the scripts that start servers of other makers (nginx, Python's
-# http.server, tools' echo server) on loopback ports: ports, readiness, and a
+# http.server, tools' echo server) on loopback ports: ports, readiness, a
 # trust store that knows the CA of the run's PKI (make-test-pki.sh beside
-# this file).
+# this file), and libcurl's own texts for what the checks expect.
 
 # A TCP port on 127.0.0.1 that is free now.
 free_port() {
@@ -49,4 +49,28 @@ trusting() {
 # The system bundle with a CA added, written to the given file.
 bundle_with_ca() { # CA_PEM OUT
   cat /etc/ssl/certs/ca-certificates.crt "$1" >"$2"
+}
+
+# What the libcurl that PROGRAM loads says of itself: its TLS library
+# ("tls": "OpenSSL/3.0.11", "GnuTLS/3.7.9", ...) or the text of a CURLcode
+# ("text CODE"), from curl_version_info and curl_easy_strerror, so that a
+# check expects libcurl's own words of whichever version runs.
+libcurl_says() { # PROGRAM tls | PROGRAM text CODE
+  local library
+  library=$(ldd "$1" | awk '$1 == "libcurl.so.4" {print $3}')
+  shift
+  python3 - "$library" "$@" <<'PY'
+import ctypes, sys
+class Info(ctypes.Structure):
+    _fields_ = [("age", ctypes.c_int), ("version", ctypes.c_char_p),
+                ("version_num", ctypes.c_uint), ("host", ctypes.c_char_p),
+                ("features", ctypes.c_int), ("ssl_version", ctypes.c_char_p)]
+curl = ctypes.CDLL(sys.argv[1])
+curl.curl_version_info.restype = ctypes.POINTER(Info)
+curl.curl_easy_strerror.restype = ctypes.c_char_p
+if sys.argv[2] == "tls":
+    print(curl.curl_version_info(0).contents.ssl_version.decode())
+else:
+    print(curl.curl_easy_strerror(int(sys.argv[3])).decode())
+PY
 }

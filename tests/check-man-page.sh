@@ -61,28 +61,6 @@ $(diff <(echo "$page_options") <(echo "$help_options"))"
   echo "groff renders the page without a warning: ok"
 }
 
-# What the libcurl that tarvo-post loads says of itself: its TLS library
-# ("tls": "OpenSSL/3.0.11", "GnuTLS/3.7.9", ...) or the text of a CURLcode
-# ("text CODE"), from curl_version_info and curl_easy_strerror.
-libcurl_says() { # tls | text CODE
-  local library
-  library=$(ldd "$tarvo_post" | awk '$1 == "libcurl.so.4" {print $3}')
-  python3 - "$library" "$@" <<'PY'
-import ctypes, sys
-class Info(ctypes.Structure):
-    _fields_ = [("age", ctypes.c_int), ("version", ctypes.c_char_p),
-                ("version_num", ctypes.c_uint), ("host", ctypes.c_char_p),
-                ("features", ctypes.c_int), ("ssl_version", ctypes.c_char_p)]
-curl = ctypes.CDLL(sys.argv[1])
-curl.curl_version_info.restype = ctypes.POINTER(Info)
-curl.curl_easy_strerror.restype = ctypes.c_char_p
-if sys.argv[2] == "tls":
-    print(curl.curl_version_info(0).contents.ssl_version.decode())
-else:
-    print(curl.curl_easy_strerror(int(sys.argv[3])).decode())
-PY
-}
-
 check_environment() {
   local echo_server=$1
   # shellcheck source=../scripts/loopback-helpers.sh
@@ -101,10 +79,11 @@ check_environment() {
     fail "the echo server did not start"
   pids+=("$echo_pid")
   local dead="http://127.0.0.1:$(free_port)"
-  # Nothing listens at these: only a proxy can answer for them. The https
-  # one by name: where Tarvo refuses TLS to an address (libcurl 8.5.0 and
+  # Names that no resolver knows (.invalid): only a proxy can answer for
+  # them, and a post that bypasses it fails on its own. The https one by name
+  # also because where Tarvo refuses TLS to an address (libcurl 8.5.0 and
   # 8.6.0 on mbedTLS), that would come before the proxy.
-  local far_http=http://127.0.0.2:1/echo/far far_https=https://far.invalid:1/
+  local far_http=http://far.invalid:1/echo/far far_https=https://far.invalid:1/
 
   # tarvo-post with nothing of this machine's proxy settings, then VAR=VALUE
   # pairs and arguments; its standard error and trace go to $work/err.
@@ -162,9 +141,9 @@ check_environment() {
   # An untrusted CA: CURLE_PEER_FAILED_VERIFICATION (60), on wolfSSL
   # CURLE_SSL_CACERT_BADFILE (77).
   local tls not_verified
-  tls=$(libcurl_says tls)
-  if [[ $tls == wolfSSL/* ]]; then not_verified=$(libcurl_says text 77)
-  else not_verified=$(libcurl_says text 60); fi
+  tls=$(libcurl_says "$tarvo_post" tls)
+  if [[ $tls == wolfSSL/* ]]; then not_verified=$(libcurl_says "$tarvo_post" text 77)
+  else not_verified=$(libcurl_says "$tarvo_post" text 60); fi
   echo "kept" >"$work/keys.log"
   post "SSLKEYLOGFILE=$work/keys.log" "$tls_url" >/dev/null || true
   grep -qF "$not_verified" "$work/err" || fail "TLS: $(cat "$work/err")"

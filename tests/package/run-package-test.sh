@@ -230,6 +230,7 @@ if "$host" "$tls_url" "$pki/client-alice.pem" \
   "$pki/client-alice.key" 2>"$work/untrusted.err"; then
   fail "the system store alone trusted the test CA"
 fi
-grep -q "SSL peer certificate or SSH remote key was not OK" "$work/untrusted.err" ||
+not_verified=$(libcurl_says "$host" text 60) # CURLE_PEER_FAILED_VERIFICATION
+grep -qF "$not_verified" "$work/untrusted.err" ||
   fail "untrusted: $(cat "$work/untrusted.err")"
 echo "outside the namespace the server is not trusted: ok"
