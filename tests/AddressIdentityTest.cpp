@@ -14,6 +14,7 @@
 #include "support/TestPki.h"
 #include "support/TlsLibrary.h"
 #include "support/TransportStandIns.h"
+#include "support/TrustsTestCa.h"
 
 namespace {
 
@@ -21,15 +22,10 @@ using TarvoTest::Answered;
 using TarvoTest::HttpServer;
 using TarvoTest::Post;
 using TarvoTest::PostOutcome;
-using TarvoTest::TestPki;
 using TarvoTest::TlsSettings;
 using TarvoTest::TransferFailure;
 
-class AddressIdentity : public ::testing::Test {
- protected:
-  const TestPki& pki = TestPki::Get();
-  TarvoTest::TrustCaFile trusted{pki.caCert()};
-};
+class AddressIdentity : public TarvoTest::TrustsTestCa {};
 
 // Every way of writing an address in the URL is checked against the
 // certificate, and a certificate for another host is refused.

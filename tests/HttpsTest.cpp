@@ -17,6 +17,7 @@
 #include "support/TestPki.h"
 #include "support/TlsLibrary.h"
 #include "support/TransportStandIns.h"
+#include "support/TrustsTestCa.h"
 
 namespace {
 
@@ -25,17 +26,10 @@ using TarvoTest::ExpectedOfTls;
 using TarvoTest::HttpServer;
 using TarvoTest::Post;
 using TarvoTest::PostOutcome;
-using TarvoTest::TestPki;
 using TarvoTest::TlsSettings;
 using TarvoTest::TransferFailure;
 
-// Every Request made in these tests trusts the test CA, as if it had been
-// installed into the system trust store; the library sets no CA option.
-class Https : public ::testing::Test {
- protected:
-  const TestPki& pki = TestPki::Get();
-  TarvoTest::TrustCaFile trusted{pki.caCert()};
-};
+class Https : public TarvoTest::TrustsTestCa {};
 
 TEST_F(Https, TrustedServerAnswersByAddressAndByName) {
   HttpServer server(TlsSettings{pki.serverCert(), pki.serverKey(), ""});
