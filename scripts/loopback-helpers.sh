@@ -36,6 +36,20 @@ start_echo_server() {
   return 1
 }
 
+# start_file_server FOLDER LOG: Python's http.server serving FOLDER on a free
+# loopback port, its log in the file LOG, and waits, with a bound, until it
+# accepts connections. Sets file_server_pid and file_server_port; a server
+# that never accepts is stopped, and the function fails.
+start_file_server() {
+  file_server_port=$(free_port)
+  python3 -m http.server --bind 127.0.0.1 "$file_server_port" \
+    --directory "$1" >"$2" 2>&1 &
+  file_server_pid=$!
+  wait_for_port "$file_server_port" && return 0
+  kill "$file_server_pid" 2>/dev/null || true
+  return 1
+}
+
 # trusting BUNDLE COMMAND...: runs the command in a private mount namespace
 # whose system trust store bundle is BUNDLE, the way a host machine that has
 # installed a CA trusts it. Tarvo itself sets no CA option.

@@ -46,11 +46,10 @@ fail() {
 # shellcheck source=../../scripts/loopback-helpers.sh
 . "$source_dir/scripts/loopback-helpers.sh"
 
-port=$(free_port)
-python3 -m http.server --bind 127.0.0.1 "$port" --directory "$work" \
-  >"$work/http-server.log" 2>&1 &
-pids+=($!)
-wait_for_port "$port" || fail "http.server did not start"
+start_file_server "$work" "$work/http-server.log" ||
+  fail "http.server did not start"
+pids+=("$file_server_pid")
+port=$file_server_port
 url="http://127.0.0.1:$port/api"
 
 check_plain() {

@@ -46,11 +46,10 @@ pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
 # shellcheck source=../../scripts/loopback-helpers.sh
 . "$source_dir/scripts/loopback-helpers.sh"
-port=$(free_port)
-python3 -m http.server --bind 127.0.0.1 "$port" --directory "$work" \
-  >"$work/http-server.log" 2>&1 &
-pids+=($!)
-wait_for_port "$port" || fail "http.server did not start"
+start_file_server "$work" "$work/http-server.log" ||
+  fail "http.server did not start"
+pids+=("$file_server_pid")
+port=$file_server_port
 
 "$source_dir/scripts/install.sh" "$build_dir" /usr/local >"$work/install.log" ||
   fail "install: $(cat "$work/install.log")"
