@@ -23,6 +23,7 @@ namespace {
 
 using TarvoTest::Answered;
 using TarvoTest::ExpectedOfTls;
+using TarvoTest::FailedAs;
 using TarvoTest::HttpServer;
 using TarvoTest::Post;
 using TarvoTest::PostOutcome;
@@ -101,8 +102,7 @@ TEST_F(Https, ServerThatRequiresACertificateAnswersOnlyATrustedOne) {
     const auto refused = [&](const PostOutcome& outcome) {
       const bool inHandshake =
           outcome == TransferFailure(CURLE_SSL_CONNECT_ERROR);
-      const bool after = outcome == TransferFailure(CURLE_SEND_ERROR) ||
-                         outcome == TransferFailure(CURLE_RECV_ERROR);
+      const bool after = FailedAs(outcome, CURLE_RECV_ERROR);
       if (ExpectedOfTls().refusalAtAnyStage) return inHandshake || after;
       if (c.tls12Only || !ExpectedOfTls().tls13) return inHandshake;
       return after;
@@ -167,8 +167,10 @@ TEST_F(Https, MissingFilesAreAcceptedAndFailTheNextHttpsPost) {
     EXPECT_NO_THROW(request.setClientCertificate(c.cert, c.key)) << c.name;
     // Plain http posts do not use the files.
     EXPECT_EQ(Post(request, plain.url("/")), Answered(200, "ok")) << c.name;
-    EXPECT_EQ(Post(request, server.url("/whoami")), TransferFailure(c.failure))
-        << c.name;
+    const PostOutcome outcome = Post(request, server.url("/whoami"));
+    EXPECT_TRUE(FailedAs(outcome, c.failure))
+        << c.name << ": " << Describe(outcome) << ", expected "
+        << Describe(TransferFailure(c.failure));
     // Mended by a good pair, the same Request posts again.
     request.setClientCertificate(pki.clientCert("bob"), pki.clientKey("bob"));
     EXPECT_EQ(Post(request, server.url("/whoami")), Answered(200, "bob"))

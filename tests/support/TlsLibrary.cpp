@@ -60,7 +60,7 @@ const TlsExpectations& ExpectedOfTls() {
        CURLE_SSL_CERTPROBLEM, CURLE_SSL_CERTPROBLEM,
        CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CACERT_BADFILE, false, false},
       // wolfSSL does not refuse a key that is not the certificate's before
-      // the handshake: the post fails reading the answer.
+      // the handshake: the server refuses the certificate after it.
       {TlsLibrary::kWolfSsl, CURLE_SSL_CACERT_BADFILE,
        CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CONNECT_ERROR,
        CURLE_RECV_ERROR, CURLE_SSL_CACERT_BADFILE, true, false},
@@ -72,6 +72,14 @@ const TlsExpectations& ExpectedOfTls() {
     std::abort();
   }();
   return expected;
+}
+
+bool FailedAs(const PostOutcome& outcome, CURLcode expected) {
+  if (expected == CURLE_SEND_ERROR || expected == CURLE_RECV_ERROR) {
+    return outcome == TransferFailure(CURLE_SEND_ERROR) ||
+           outcome == TransferFailure(CURLE_RECV_ERROR);
+  }
+  return outcome == TransferFailure(expected);
 }
 
 }  // namespace TarvoTest

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include "PostOutcome.h"
+
 namespace TarvoTest {
 
 enum class TlsLibrary { kOpenSsl, kGnuTls, kMbedTls, kWolfSsl };
@@ -45,5 +47,12 @@ struct TlsExpectations {
 
 // The row of the loaded TLS library.
 const TlsExpectations& ExpectedOfTls();
+
+// Whether the post failed as libcurl fails with `expected`, where a send or
+// a receive error stands for the server's refusal after a TLS 1.3
+// handshake: that meets libcurl while it sends the request or while it waits
+// for the answer, whichever the timing makes it (both seen on 7.88.1, 8.5.0
+// and 8.21.0), so either is that failure.
+bool FailedAs(const PostOutcome& outcome, CURLcode expected);
 
 }  // namespace TarvoTest
