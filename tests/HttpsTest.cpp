@@ -30,7 +30,7 @@ using TarvoTest::TlsSettings;
 using TarvoTest::TransferFailure;
 
 // Every Request made in these tests trusts the test CA, as if it had been
-// installed into the system trust store; the library sets no CA option.
+// installed into the system trust store; the library names no CA of its own.
 class Https : public ::testing::Test {
  protected:
   const TestPki& pki = TestPki::Get();
