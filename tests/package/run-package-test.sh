@@ -212,7 +212,7 @@ wait_for_port "$tls_port" || fail "nginx did not start"
 
 # The host trusts the CA the way a host machine does, through the system
 # trust store, here in a private mount namespace that shows a bundle with the
-# test CA in it; the library itself sets no CA option.
+# test CA in it; the library itself names no CA file or directory.
 bundle_with_ca "$pki/ca.pem" "$work/bundle.pem"
 in_trusting_namespace() { trusting "$work/bundle.pem" "$@"; }
 tls_url="https://127.0.0.1:$tls_port/"
