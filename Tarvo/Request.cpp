@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Request: the handle's owner, the checks before sending, post and its sinks.
 #include <Tarvo/Request.h>
 #include <Tarvo/internal/EasyHandle.h>
 #include <Tarvo/internal/PostOptions.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Response: the status code and body of one post.
 #include <Tarvo/Response.h>
 
 namespace Tarvo {

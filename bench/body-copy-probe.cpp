@@ -2,7 +2,7 @@
 // Shows that Request::post never copies the request body: every malloc,
 // calloc and realloc of the process is counted (operator new comes through
 // malloc too) while one post of a 64 MiB body runs, and none of them may be
-// as large as the body.
+// of half the body or more.
 //
 //   body-copy-probe URL
 #include <Tarvo/Request.h>

@@ -6,10 +6,11 @@
 #                  libtarvo of the same version and on nothing of libcurl's
 #   tarvo-post     the command-line client and its manual page
 # dpkg-shlibdeps computes what each depends on from what its binaries link
-# (libcurl4 and the C and C++ runtimes, with the versions this build needs).
-# Each holds /usr/share/doc/<package>/copyright and changelog.Debian.gz;
-# libtarvo has a symbols file (what hosts' dpkg-shlibdeps reads, for
-# "libtarvo (>= 1.0.0)"), the ldconfig trigger and lintian overrides.
+# (libcurl4, libssl3 and the C and C++ runtimes, with the versions this
+# build needs). Each holds /usr/share/doc/<package>/copyright,
+# changelog.Debian.gz and its lintian overrides; libtarvo has a symbols file
+# (what hosts' dpkg-shlibdeps reads, for "libtarvo (>= 1.0.0)") and the
+# ldconfig trigger.
 # Configure with CMAKE_INSTALL_PREFIX=/usr, as the package preset does, so
 # that the library goes to Debian's multiarch directory, and with the flags
 # of dpkg-buildflags, as scripts/package-build.sh does.

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The fuzz targets' recorder of the wire and the checks they share.
 #pragma once
 
 // The fuzz targets' view of the wire: an in-process loopback server that

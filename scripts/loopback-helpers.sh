@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
-# Sourced by the scripts that start servers of other makers (nginx, Python's
-# http.server, tools' echo server) on loopback ports: ports, readiness, a
-# trust store that knows the CA of the run's PKI (make-test-pki.sh beside
-# this file), and libcurl's own texts for what the checks expect.
+# Sourced by the scripts that start servers outside the test executable
+# (nginx, openssl s_server, Python's http.server, tools' echo server) on
+# loopback ports: free ports, readiness, the echo and file servers' start, a
+# trust store that knows the CA of the run's PKI (made by make-test-pki.sh
+# beside this file), and libcurl's own texts for what the checks expect.
 
 # A TCP port on 127.0.0.1 that is free now.
 free_port() {
@@ -52,7 +53,7 @@ start_file_server() {
 
 # trusting BUNDLE COMMAND...: runs the command in a private mount namespace
 # whose system trust store bundle is BUNDLE, the way a host machine that has
-# installed a CA trusts it. Tarvo itself sets no CA option.
+# installed a CA trusts it. Tarvo itself names no CA file or directory.
 trusting() {
   local bundle=$1
   shift

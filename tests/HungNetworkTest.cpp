@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A name server that never answers and a connect that never completes: the
-// post still ends at its 3-second limit, as libcurl's timeout.
+// post ends as libcurl's timeout, at its 3-second limit (a lookup under
+// libcurl before 7.87, which waits for its resolver thread, at about 10 s).
 #include <Tarvo/Request.h>
 #include <arpa/inet.h>
 #include <curl/curl.h>

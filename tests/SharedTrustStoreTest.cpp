@@ -696,8 +696,9 @@ TEST_F(SharedTrustStore, DISABLED_OtherBackendProbe) {
   std::printf("loads: %d\n", bundle.loads());
 }
 
-// With a TLS backend other than OpenSSL, libcurl does it all, as before:
-// every Request loads the bundle itself.
+// With a TLS backend other than the OpenSSL Tarvo is built on, libcurl does
+// it all, as it does without the shared store: every Request loads the
+// bundle itself.
 TEST_F(SharedTrustStore, OtherTlsBackendIsLeftToLibcurl) {
   // The backends are named by the stand-in over a libcurl on OpenSSL; on a
   // libcurl on another library the suite itself is this case.

@@ -530,8 +530,9 @@ TEST(TarvoPost, FailedTransfersExitWithLibcurlsCodeAsCurlDoes) {
 
 TEST(TarvoPost, UnusableClientCertificateExitsWithLibcurlsCodeForIt) {
   // libcurl reads the certificate files once the TCP connection stands; what
-  // it calls a missing file differs between its versions (58, or 43 from
-  // 8.16), so the expected code is the one this libcurl gives.
+  // it calls a missing file differs between TLS libraries and libcurl
+  // versions (support/TlsLibrary.cpp), so the expected code is the one this
+  // libcurl gives.
   TarvoTest::SilentListener listener;
   // By name: where Tarvo refuses TLS to an address, that would come first.
   const std::string url =

@@ -131,7 +131,9 @@ case $mode in
         "$url") expected_status=0 expected_err="" ;;
         "") expected_status=1 expected_err="post error, url is empty!" ;;
         *) expected_status=1
-          expected_err="post failed because do curl_easy_perform() failed:Couldn't connect to server " ;;
+          # CURLE_COULDNT_CONNECT, as the libcurl the host loads words it
+          expected_err="post failed because do curl_easy_perform() failed:$(
+            libcurl_says "$work/readme-host" text 7) " ;;
       esac
       [ "$status" = "$expected_status" ] && [ "$(cat "$work/readme.err")" = "$expected_err" ] ||
         fail "README example posting to '$target': exit $status, $(cat "$work/readme.err")"
@@ -211,7 +213,7 @@ wait_for_port "$tls_port" || fail "nginx did not start"
 
 # The host trusts the CA the way a host machine does, through the system
 # trust store, here in a private mount namespace that shows a bundle with the
-# test CA in it; the library itself sets no CA option.
+# test CA in it; the library itself names no CA file or directory.
 bundle_with_ca "$pki/ca.pem" "$work/bundle.pem"
 in_trusting_namespace() { trusting "$work/bundle.pem" "$@"; }
 tls_url="https://127.0.0.1:$tls_port/"

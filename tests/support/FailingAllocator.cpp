@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The replaced operator new and delete, and their switch to fail.
 #include "FailingAllocator.h"
 
 #include <cstdlib>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The tests' operator new, which a test can make fail large allocations.
 #pragma once
 
 #include <cstddef>

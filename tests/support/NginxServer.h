@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// A real nginx on a loopback port for the life of one test.
 #pragma once
 
 #include <sys/types.h>

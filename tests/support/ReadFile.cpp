@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Reading a whole file into a string.
 #include "ReadFile.h"
 
 #include <fstream>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Whether the tests run under a sanitizer.
 #pragma once
 
 // Whether this build runs under a sanitizer that reserves address space of

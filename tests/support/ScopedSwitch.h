@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The base of the tests' fault switches: each puts back what it found.
 #pragma once
 
 #include <utility>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Standard error captured by pointing file descriptor 2 at a temporary file.
 #include "StderrCapture.h"
 
 #include <unistd.h>

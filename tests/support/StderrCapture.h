@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Capturing what the process writes to its standard error.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Temporary files that last until the test process exits.
 #include "TemporaryFile.h"
 
 #include <unistd.h>

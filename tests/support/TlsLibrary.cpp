@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Which TLS library the loaded libcurl runs on, and the tests' row for each.
 #include "TlsLibrary.h"
 
 #include <curl/curl.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The libcurl and OpenSSL stand-ins; unarmed, each calls the real one.
 #include "TransportStandIns.h"
 
 #include <curl/curl.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Stand-ins for libcurl and OpenSSL calls, to fail, redirect or count them.
 #pragma once
 
 #include <string>

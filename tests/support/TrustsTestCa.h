@@ -10,8 +10,8 @@
 namespace TarvoTest {
 
 // Every Request made while the fixture lives trusts the test CA, as if it
-// had been installed into the system trust store; the library sets no CA
-// option.
+// had been installed into the system trust store; the library names no CA
+// of its own.
 class TrustsTestCa : public ::testing::Test {
  protected:
   const TestPki& pki = TestPki::Get();
