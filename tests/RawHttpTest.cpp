@@ -75,6 +75,17 @@ TEST(RawHttp, PatternTakesEveryByteValueAndDiffersFromItself64KibOn) {
   EXPECT_EQ(alike, 0u);
 }
 
+// The pattern's bodies are made in blocks, not byte by byte: each byte is
+// still the one PatternByte gives.
+TEST(RawHttp, PatternBytesAreEachPatternByte) {
+  const std::string bytes = PatternBytes(3 * kPiece + 300);
+  size_t wrong = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != PatternByte(i)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(RawHttp, StreamedPatternIsThePatternIn64KibPieces) {
   const size_t sizes[] = {0,      1,          kPiece - 1,
                           kPiece, kPiece + 1, 3 * kPiece + 17};

@@ -3,6 +3,7 @@
 #include "RawHttp.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace TarvoTest {
@@ -21,6 +22,29 @@ const char* ReasonOf(int status) {
     default:
       throw std::invalid_argument("no reason phrase for status " +
                                   std::to_string(status));
+  }
+}
+
+// The pattern is made 64 KiB at a time. Within one such block a byte equals
+// the one 256 before it (31 * 256 is a multiple of 256), so a block is its
+// first 256 bytes copied over: a byte-by-byte fill of a large body would
+// take seconds in a build without optimisation, and a server that slow makes
+// the posts it answers run into their time limit.
+constexpr size_t kPatternBlock = size_t{64} << 10;
+
+void FillPattern(char* out, size_t from, size_t size) {
+  while (size > 0) {
+    const size_t inBlock = std::min(size, kPatternBlock - from % kPatternBlock);
+    const size_t computed = std::min(inBlock, size_t{256});
+    for (size_t i = 0; i < computed; ++i) out[i] = PatternByte(from + i);
+    for (size_t done = computed; done < inBlock;) {
+      const size_t copied = std::min(done, inBlock - done);
+      std::memcpy(out + done, out, copied);
+      done += copied;
+    }
+    out += inBlock;
+    from += inBlock;
+    size -= inBlock;
   }
 }
 
@@ -53,17 +77,16 @@ char PatternByte(size_t i) {
 
 std::string PatternBytes(size_t size) {
   std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = PatternByte(i);
+  FillPattern(bytes.data(), 0, size);
   return bytes;
 }
 
 bool StreamPattern(size_t size,
                    const std::function<bool(const std::string& piece)>& send) {
-  constexpr size_t kPiece = size_t{64} << 10;
   std::string piece;
-  for (size_t at = 0; at < size; at += kPiece) {
-    piece.resize(std::min(kPiece, size - at));
-    for (size_t i = 0; i < piece.size(); ++i) piece[i] = PatternByte(at + i);
+  for (size_t at = 0; at < size; at += kPatternBlock) {
+    piece.resize(std::min(kPatternBlock, size - at));
+    FillPattern(piece.data(), at, piece.size());
     if (!send(piece)) return false;
   }
   return true;
