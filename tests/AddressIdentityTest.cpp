@@ -11,9 +11,7 @@
 #include "support/HttpServer.h"
 #include "support/PostOutcome.h"
 #include "support/RawServer.h"
-#include "support/TestPki.h"
 #include "support/TlsLibrary.h"
-#include "support/TransportStandIns.h"
 #include "support/TrustsTestCa.h"
 
 namespace {

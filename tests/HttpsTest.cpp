@@ -14,7 +14,6 @@
 #include "support/PostOutcome.h"
 #include "support/Process.h"
 #include "support/StderrCapture.h"
-#include "support/TestPki.h"
 #include "support/TlsLibrary.h"
 #include "support/TransportStandIns.h"
 #include "support/TrustsTestCa.h"
