@@ -645,11 +645,14 @@ TEST_F(SharedTrustStore, ParseWhoseTurnComesLateTakesTheBundleAsItIsThen) {
 // in the child, and the child's new Requests still connect.
 TEST_F(SharedTrustStore, ChildForkedDuringAParseConnects) {
   if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
-#if defined(__SANITIZE_ADDRESS__)
-  // GCC 12's AddressSanitizer does not hold its allocator's locks across
+#if TARVO_TEST_SANITIZED
+  // GCC 12's sanitizer runtimes do not hold their allocators' locks across
   // fork: a child forked while another thread allocates can hang in its
-  // first malloc, whatever the library does (seen in about half the runs).
-  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+  // first malloc, whatever the library does. AddressSanitizer's child hung
+  // in SizeClassAllocator64 in about half the runs, ThreadSanitizer's in the
+  // spin lock of its metadata allocator (DenseSlabAlloc::Refill) in about a
+  // quarter; the plain build runs the case.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
 #endif
   const TrustBundle bundle(testCa);
   std::future<PostOutcome> parsing;
