@@ -1,21 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The easy handle's creation, its lasting options and the resets that put
 // them back.
+#include <Tarvo/internal/CurlNames.h>
 #include <Tarvo/internal/EasyHandle.h>
 #include <Tarvo/internal/TlsLibrary.h>
 #include <Tarvo/internal/TrustStore.h>
 
 namespace Tarvo::internal {
 namespace {
-
-#if LIBCURL_VERSION_NUM >= 0x075700
-constexpr CURLoption kQuickExit = CURLOPT_QUICK_EXIT;
-#else
-// Headers older than 7.87 lack the name; a libcurl that old answers the
-// number with CURLE_UNKNOWN_OPTION and changes nothing.
-constexpr CURLoption kQuickExit =
-    static_cast<CURLoption>(CURLOPTTYPE_LONG + 322);
-#endif
 
 bool NamesAClientCertificate(const std::string& cert, const std::string& key) {
   return !cert.empty() || !key.empty();

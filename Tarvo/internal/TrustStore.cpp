@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The process's one parsed CA file, and the per-connection view that lets a
 // TLS connection verify against it by libcurl's rules.
+#include <Tarvo/internal/CurlNames.h>
 #include <Tarvo/internal/TrustStore.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -36,22 +37,6 @@ struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-// libcurl reports its built-in CA file and CA directory from 7.84.0 on; older
-// headers lack the names, not the numbers, which libcurl never changes.
-#if LIBCURL_VERSION_NUM >= 0x075400
-constexpr CURLINFO kBuiltInCaFile = CURLINFO_CAINFO;
-constexpr CURLINFO kBuiltInCaPath = CURLINFO_CAPATH;
-#else
-constexpr CURLINFO kBuiltInCaFile = static_cast<CURLINFO>(CURLINFO_STRING + 61);
-constexpr CURLINFO kBuiltInCaPath = static_cast<CURLINFO>(CURLINFO_STRING + 62);
-#endif
-#if LIBCURL_VERSION_NUM >= 0x074d00
-constexpr CURLoption kCaInfoBlob = CURLOPT_CAINFO_BLOB;
-#else
-constexpr CURLoption kCaInfoBlob =
-    static_cast<CURLoption>(CURLOPTTYPE_BLOB + 309);
-#endif
 
 unsigned LoadedCurlVersion() {
   return curl_version_info(CURLVERSION_NOW)->version_num;

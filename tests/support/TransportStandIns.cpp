@@ -2,6 +2,7 @@
 // The libcurl and OpenSSL stand-ins; unarmed, each calls the real one.
 #include "TransportStandIns.h"
 
+#include <Tarvo/internal/CurlNames.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <openssl/pem.h>
@@ -202,13 +203,11 @@ extern "C" CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   va_start(arguments, info);  // NOLINT(clang-diagnostic-varargs)
   void* target = va_arg(arguments, void*);
   va_end(arguments);
-  // CURLINFO_CAINFO and CURLINFO_CAPATH (7.84.0 on), by their numbers for
-  // older headers.
-  if (info == static_cast<CURLINFO>(CURLINFO_STRING + 61) ||
-      info == static_cast<CURLINFO>(CURLINFO_STRING + 62)) {
+  using Tarvo::internal::kBuiltInCaFile;
+  using Tarvo::internal::kBuiltInCaPath;
+  if (info == kBuiltInCaFile || info == kBuiltInCaPath) {
     std::lock_guard<std::mutex> lock(caMutex);
-    const std::string& trusted =
-        info == static_cast<CURLINFO>(CURLINFO_STRING + 61) ? caFile : caPath;
+    const std::string& trusted = info == kBuiltInCaFile ? caFile : caPath;
     if (!trusted.empty()) {
       *static_cast<const char**>(target) = caFilesSeen.find(trusted)->c_str();
       return CURLE_OK;
