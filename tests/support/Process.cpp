@@ -101,6 +101,7 @@ ProcessResult WaitProcess(const Child& child, std::chrono::seconds bound) {
       result.finished = true;
       result.maxResidentKiB = usage.ru_maxrss;
       if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) {

@@ -44,6 +44,7 @@ Child StartProcess(const std::vector<std::string>& argv,
 struct ProcessResult {
   bool finished = false;    // false: killed after the time bound
   int exitCode = -1;        // -1 unless it exited normally
+  int termSignal = 0;       // the signal that ended it, 0 when none did
   long maxResidentKiB = 0;  // its peak resident memory (ru_maxrss)
   std::string out;          // standard output, or what its terminal showed
   std::string err;

@@ -19,6 +19,8 @@ const char* ReasonOf(int status) {
       return "Bad Request";
     case 404:
       return "Not Found";
+    case 413:
+      return "Payload Too Large";
     default:
       throw std::invalid_argument("no reason phrase for status " +
                                   std::to_string(status));

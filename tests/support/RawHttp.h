@@ -19,7 +19,7 @@ enum class LineEnd { kCrLf, kLf };
 // The head of an HTTP/1.1 answer: the status line ("HTTP/1.1 200 OK"), a
 // "Content-Length: contentLength" line, the extra header lines as given
 // (without their line ends) and the blank line. The status is one of 100,
-// 200, 400 and 404; any other throws std::invalid_argument.
+// 200, 400, 404 and 413; any other throws std::invalid_argument.
 std::string AnswerHead(int status, size_t contentLength,
                        const std::vector<std::string>& extraLines = {},
                        LineEnd lineEnd = LineEnd::kCrLf);

@@ -111,6 +111,7 @@ void RawServer::serve() {
     ++accepted_;
     behaviour_(fd, *this);
     close(fd);
+    ++closed_;
   }
 }
 

@@ -45,6 +45,8 @@ class RawServer {
   std::vector<std::string> requests() const;
   size_t requestCount() const;
   int connectionsAccepted() const { return accepted_; }
+  // Of those, how many the server has closed.
+  int connectionsClosed() const { return closed_; }
 
   // Answers every request on the connection with a fixed 200 and `body`,
   // keeping the connection open.
@@ -58,6 +60,7 @@ class RawServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
