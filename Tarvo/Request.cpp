@@ -3,6 +3,7 @@
 #include <Tarvo/Request.h>
 #include <Tarvo/internal/EasyHandle.h>
 #include <Tarvo/internal/PostOptions.h>
+#include <Tarvo/internal/SigpipeGuard.h>
 #include <Tarvo/internal/TlsLibrary.h>
 #include <Tarvo/internal/TrustStore.h>
 #include <curl/curl.h>
@@ -227,6 +228,8 @@ Request::Request() : handle(nullptr), headerList(nullptr), verboseTrace(false) {
 }
 
 Request::~Request() {
+  // The cleanup closes the connections, which writes TLS closing alerts.
+  const internal::SigpipeGuard sigpipe;
   if (handle != nullptr) curl_easy_cleanup(handle);
   if (headerList != nullptr) curl_slist_free_all(headerList);
 }
@@ -269,6 +272,7 @@ Response Request::post(
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ReserveForAnnouncedLength);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &answer);
 
+  const internal::SigpipeGuard sigpipe;
   const CURLcode outcome = curl_easy_perform(handle);
   if (headerList != nullptr) {
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);

@@ -28,6 +28,10 @@ void SetClientCertificate(CURL* handle, const std::string& cert,
 void ApplyLastingOptions(CURL* handle, const std::string& cert,
                          const std::string& key) {
   UseSharedTrustStore(handle);
+  // As every post sets it (PostOptions.h), and after every reset too: the
+  // handle's cleanup would otherwise set the process's SIGPIPE disposition
+  // to ignore and back, racing with a host thread's own handler.
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   // A name server that never answers keeps libcurl's resolver thread in
   // getaddrinfo until the system resolver gives up (10 s with glibc's
   // defaults). Without this option libcurl waits for that thread: at the end

@@ -10,6 +10,7 @@
 // every curl_easy_reset, which drops every option but keeps the live
 // connections and TLS sessions:
 //   - the shared trust store for new TLS connections (TrustStore.h);
+//   - no signal handling of libcurl's own;
 //   - the quick exit from a name lookup that hangs;
 //   - the client certificate and key, when the Request names one.
 #include <curl/curl.h>

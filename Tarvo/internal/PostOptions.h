@@ -45,15 +45,6 @@ inline long UploadBufferFor(size_t bodySize) {
 inline constexpr long kTotalTimeoutSeconds = 3;
 inline constexpr long kConnectTimeoutSeconds = 3;
 
-// libcurl without an asynchronous resolver needs its signal-based alarm to
-// bound name resolution by the time limits; only there is NOSIGNAL left off.
-inline bool TransportResolvesAsynchronously() {
-  static const bool asynchronous =
-      (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS) !=
-      0;
-  return asynchronous;
-}
-
 // The options of one post, set by every post; a Request's post sets its
 // header sink beside them (Request.cpp). Those that outlast a post (the trust
 // store, the quick exit and the client certificate) are in EasyHandle.h. The
@@ -95,11 +86,13 @@ inline void ApplyPostOptions(CURL* handle, const std::string& url,
   // Set either way on every post, so that switching the trace off takes
   // effect on the next post too.
   curl_easy_setopt(handle, CURLOPT_VERBOSE, verbose ? 1L : 0L);
-  // libcurl's default saves and restores the SIGPIPE disposition around
-  // every transfer, which races with a host's own handler on other threads.
-  if (TransportResolvesAsynchronously()) {
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  }
+  // libcurl's default sets the process's SIGPIPE disposition to ignore and
+  // back around every transfer, which races with a host's own handler on
+  // other threads, and bounds a name lookup of a libcurl without an
+  // asynchronous resolver with alarm() and a jump out of a SIGALRM handler,
+  // unsafe with threads. So never: such a libcurl's lookups are bounded by
+  // the system resolver's own time-outs instead.
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
 }
 
 }  // namespace Tarvo::internal
