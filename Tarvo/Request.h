@@ -45,6 +45,10 @@ class TARVO_EXPORT Request {
   static void Init();
   // Releases the shared trust store, then curl_global_cleanup().
   static void Dispose();
+  // The version of the libTarvo.so that runs, spelled as TARVO_VERSION
+  // ("1.1.0"), which says the version a host was built with: the library may
+  // be a later one. A static text; needs no Init. Since 1.1.0.
+  static const char* Version();
 
   // Creates the easy handle; throws the bare text
   // "Initial curl handle error!" when libcurl gives none.
