@@ -6,7 +6,8 @@
 # symbols file dates it after 1.0.0.
 #   check-abi.sh LIBRARY COMPILER_ID SYMBOLS_FILE PUBLIC_HEADER...
 #   check-abi.sh --write LIBRARY COMPILER_ID SYMBOLS_FILE PUBLIC_HEADER...
-# --write makes the baseline from LIBRARY (built from 1.0.0's sources) instead.
+# --write makes the baseline from LIBRARY instead, built from 1.0.0's sources
+# with their headers (docs/ABI.md).
 # Exits 77 (skipped) where abigail-tools is missing, the library carries no
 # debug information (a Release build) or the compiler has no baseline.
 set -euo pipefail
@@ -54,8 +55,9 @@ abidw "${headers[@]}" --drop-private-types --no-show-locs --no-corpus-path \
   "$library"
 
 if $write; then
-  # The source tree's place on the machine that made it is no part of it.
-  sed "s|path='$root/|path='|" "$tmp/current.abi" >"$baseline"
+  # The place of the tree it was built from is no part of it.
+  tree=$(cd "$(dirname "$(realpath "$1")")/.." && pwd)
+  sed "s|path='$tree/|path='|" "$tmp/current.abi" >"$baseline"
   echo "wrote $baseline"
   exit 0
 fi
