@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Request: the handle's owner, the checks before sending, post and its sinks.
 #include <Tarvo/Request.h>
+#include <Tarvo/Version.h>
 #include <Tarvo/internal/EasyHandle.h>
 #include <Tarvo/internal/PostOptions.h>
 #include <Tarvo/internal/SigpipeGuard.h>
@@ -221,6 +222,8 @@ void Request::Dispose() {
   internal::ReleaseSharedTrustStore();
   curl_global_cleanup();
 }
+
+const char* Request::Version() { return TARVO_VERSION; }
 
 Request::Request() : handle(nullptr), headerList(nullptr), verboseTrace(false) {
   handle = internal::NewEasyHandle(certPath, keyPath);

@@ -7,9 +7,10 @@
 #include <string>
 #include <unordered_map>
 
-// libcurl's own declarations, repeated so that hosts compile with Tarvo's
-// headers alone.
-typedef void CURL;
+// libcurl's own declaration, repeated so that hosts compile with Tarvo's
+// headers alone. libcurl's CURL is not: it is void, or a struct where a host
+// defines CURL_STRICTER, and a host may include <curl/curl.h> before or after
+// this header in either mode.
 struct curl_slist;
 
 namespace Tarvo {
@@ -44,6 +45,10 @@ class TARVO_EXPORT Request {
   static void Init();
   // Releases the shared trust store, then curl_global_cleanup().
   static void Dispose();
+  // The version of the libTarvo.so that runs, spelled as TARVO_VERSION
+  // ("1.1.0"), which says the version a host was built with: the library may
+  // be a later one. A static text; needs no Init. Since 1.1.0.
+  static const char* Version();
 
   // Creates the easy handle; throws the bare text
   // "Initial curl handle error!" when libcurl gives none.
@@ -115,7 +120,8 @@ class TARVO_EXPORT Request {
                 const std::unordered_map<std::string, std::string>& headers);
 
  private:
-  CURL* handle;
+  // libcurl's CURL*; held as what it is in the library's build.
+  void* handle;
   curl_slist* headerList;
   std::string certPath;
   std::string keyPath;

@@ -18,14 +18,15 @@ ensure_packages() {
 
 # What building the library and tarvo-post needs; what the echo server (the
 # demo's) adds; what making the Debian packages adds (dpkg-shlibdeps, file);
-# and what the tests and benchmarks add to all of these.
+# and what the tests and benchmarks add to all of these (abigail-tools: the
+# ABI check's abidw and abidiff).
 build_packages=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev)
 echo_server_packages=(libcpp-httplib-dev libssl-dev)
 package_packages=(dpkg-dev file)
 test_packages=("${echo_server_packages[@]}" "${package_packages[@]}"
   libgtest-dev openssl python3 nginx-light util-linux valgrind libpoco-dev
   python3-requests groff-base clang-14 libclang-rt-14-dev python3-matplotlib
-  lintian)
+  lintian abigail-tools)
 # What ./run matrix adds to the tests' (a C compiler and xz for libcurl's
 # sources), and, by TLS library, what an entry on it adds.
 matrix_packages=(gcc xz-utils)

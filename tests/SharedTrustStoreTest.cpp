@@ -651,7 +651,8 @@ TEST_F(SharedTrustStore, ChildForkedDuringAParseConnects) {
   // first malloc, whatever the library does. AddressSanitizer's child hung
   // in SizeClassAllocator64 in about half the runs, ThreadSanitizer's in the
   // spin lock of its metadata allocator (DenseSlabAlloc::Refill) in about a
-  // quarter; the plain build runs the case.
+  // quarter (clang 14's ASan, which the asan preset builds with, is skipped
+  // alike); the plain build runs the case.
   GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
 #endif
   const TrustBundle bundle(testCa);

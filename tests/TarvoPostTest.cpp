@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // tarvo-post, run as the real binary against loopback servers.
+#include <Tarvo/Request.h>
 #include <Tarvo/Version.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -176,6 +177,28 @@ TEST(TarvoPost, HelpAndVersionWinOverADataFileThatCannotBeRead) {
   const ProcessResult late = TarvoPost({"-d", missing, "--version"});
   EXPECT_EQ(late.exitCode, 0) << late.err;
   EXPECT_EQ(late.out, version.out);
+}
+
+// A tarvo-post built with the headers of another version (tests/CMakeLists.txt
+// makes one as 0.9.0) names the Tarvo it runs on and, beside it, the one it
+// was built with.
+TEST(TarvoPost, VersionNamesTheTarvoItRunsOnAndTheOneItWasBuiltWith) {
+  const ProcessResult version =
+      TarvoTest::RunProcess({TARVO_POST_BUILT_AS_0_9_0_PATH, "--version"});
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(curl->ssl_version, nullptr);
+  EXPECT_EQ(version.out,
+            std::string("tarvo-post 0.9.0 Tarvo/" TARVO_PROJECT_VERSION
+                        " (built with 0.9.0) libcurl/") +
+                curl->version + " " + curl->ssl_version + "\n");
+}
+
+// The library answers with the project's version. This suite is built with
+// the same headers, so they agree here; the tool built as 0.9.0 above shows
+// that the answer is the library's.
+TEST(Version, LibraryReportsItsOwnVersion) {
+  EXPECT_STREQ(Tarvo::Request::Version(), TARVO_PROJECT_VERSION);
 }
 
 TEST(Version, HeaderCarriesTheProjectsVersion) {

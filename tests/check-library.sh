@@ -17,7 +17,8 @@ exported=$(nm -D --defined-only "$library" | awk '{print $3}' | c++filt)
 outside=$(grep -v '^Tarvo::\(Request\|Response\)::' <<<"$exported" || true)
 [ -z "$outside" ] || { echo "exported outside Tarvo's classes:"; echo "$outside"; exit 1; }
 for member in 'Tarvo::Request::post(' 'Tarvo::Request::Init()' \
-  'Tarvo::Request::Dispose()' 'Tarvo::Request::setClientCertificate(' \
+  'Tarvo::Request::Dispose()' 'Tarvo::Request::Version()' \
+  'Tarvo::Request::setClientCertificate(' \
   'Tarvo::Request::setVerbose(bool)' 'Tarvo::Response::httpCode()' \
   'Tarvo::Response::httpCode() const' 'Tarvo::Response::setHttpCode(long)' \
   'Tarvo::Response::getContent[abi:cxx11]()' \

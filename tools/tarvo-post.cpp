@@ -366,11 +366,15 @@ int ExitStatusOf(const std::string& libcurlText) {
   return matches == 1 ? found : kExitFailed;
 }
 
-// "tarvo-post 1.0.0 Tarvo/1.0.0 libcurl/7.88.1 OpenSSL/3.0.19": what this
-// program was built with and the libcurl (and its TLS library) it runs on.
+// "tarvo-post 1.1.0 Tarvo/1.1.0 libcurl/7.88.1 OpenSSL/3.0.19": this
+// program's version, the Tarvo it runs on, and the libcurl (and its TLS
+// library) it runs on. A Tarvo other than the one it was built with is named
+// with that one beside it: "Tarvo/1.2.0 (built with 1.1.0)".
 std::string VersionLine() {
   const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
-  std::string line = "tarvo-post " TARVO_VERSION " Tarvo/" TARVO_VERSION;
+  const std::string tarvo = Tarvo::Request::Version();
+  std::string line = "tarvo-post " TARVO_VERSION " Tarvo/" + tarvo;
+  if (tarvo != TARVO_VERSION) line += " (built with " TARVO_VERSION ")";
   line += std::string(" libcurl/") + curl->version;
   if (curl->ssl_version != nullptr)
     line += std::string(" ") + curl->ssl_version;

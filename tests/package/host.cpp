@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "built with Tarvo " TARVO_VERSION " " << TARVO_VERSION_MAJOR
             << "." << TARVO_VERSION_MINOR << "." << TARVO_VERSION_PATCH << "\n";
+  std::cout << "runs on Tarvo " << Tarvo::Request::Version() << "\n";
   Tarvo::Request::Init();
   int status = 0;
   try {

@@ -59,6 +59,10 @@ check_plain() {
     fail "$how: $out"
   grep -qxE 'built with Tarvo ([0-9]+\.[0-9]+\.[0-9]+) \1' <<<"$out" ||
     fail "$how: Tarvo/Version.h: $out"
+  local built
+  built=$(sed -n 's/^built with Tarvo \([0-9.]*\) .*/\1/p' <<<"$out")
+  grep -qxF "runs on Tarvo $built" <<<"$out" ||
+    fail "$how: Tarvo::Request::Version(): $out"
   echo "$how: ok"
 }
 

@@ -198,9 +198,17 @@ extern "C" CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   static const auto real =
       Next<CURLcode (*)(CURL*, CURLINFO, ...)>("curl_easy_getinfo");
   va_list arguments;
-  // libcurl's own signature; CURLINFO's values are ints, unchanged by the
-  // promotion.
-  va_start(arguments, info);  // NOLINT(clang-diagnostic-varargs)
+  // libcurl's own signature, and libcurl's own definition starts its list
+  // from the same CURLINFO parameter. Clang warns that an enum undergoes
+  // promotion; CURLINFO's values are ints, passed as an int on x86-64.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+  va_start(arguments, info);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   void* target = va_arg(arguments, void*);
   va_end(arguments);
   using Tarvo::internal::kBuiltInCaFile;
