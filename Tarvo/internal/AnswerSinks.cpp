@@ -26,7 +26,8 @@ bool EndsHeaderBlock(const char* line, size_t n) {
 // The upload count holds the chunk framing of a chunked body too, so it is
 // never short of the body's size for a body sent whole. An answer that came
 // while the body was still going out costs the connection too, although
-// libcurl goes on to send the rest.
+// libcurl goes on to send the rest. FORBID_REUSE set from the header sink
+// closes the connection as the transfer ends (7.76.1 to 8.21.0).
 bool KeepsConnectionInStep(const AnswerTarget& target) {
   long version = 0;
   curl_easy_getinfo(target.handle, CURLINFO_HTTP_VERSION, &version);

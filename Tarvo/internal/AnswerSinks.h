@@ -18,9 +18,9 @@ namespace Tarvo::internal {
 inline constexpr size_t kLargestAnswer = size_t{256} << 20;
 
 // Appends the n bytes at `bytes` to `body` and answers n, or answers 0 (which
-// ends the transfer with a write error) when memory runs out or the body
-// would pass kLargestAnswer: it then holds exactly kLargestAnswer bytes. The
-// string grows by doubling up to the bound, never past it.
+// ends the transfer with a write error) when memory runs out, or when the
+// body would pass kLargestAnswer, which it then holds exactly. The string's
+// capacity grows in powers of two up to the bound, never past it.
 size_t AppendWithinBound(std::string& body, const char* bytes, size_t n);
 
 // The outcome of a transfer whose body went to AppendWithinBound: a write

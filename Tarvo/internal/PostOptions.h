@@ -4,8 +4,8 @@
 // Internal, not installed, not part of Tarvo's API: the transfer options
 // every post sets on its easy handle, in one place, so that the benchmark's
 // raw libcurl client sets the same. A Request adds what the raw client is
-// measured without: the shared trust store and the header sink that
-// reserves an announced answer.
+// measured without: the shared trust store, the answer sinks (AnswerSinks.h)
+// and the time limit counted from the call of post.
 #include <curl/curl.h>
 
 #include <chrono>
