@@ -2,6 +2,7 @@
 // Request: the handle's owner, the checks before sending, post and its sinks.
 #include <Tarvo/Request.h>
 #include <Tarvo/Version.h>
+#include <Tarvo/internal/AnswerSinks.h>
 #include <Tarvo/internal/EasyHandle.h>
 #include <Tarvo/internal/PostOptions.h>
 #include <Tarvo/internal/SigpipeGuard.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -33,59 +35,14 @@ struct SlistFree {
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 // libcurl's body sink: appends every received byte to the std::string that
-// userdata points at and answers how many it took. No exception may cross
-// libcurl's C frames, so a failed append answers 0 for bytes that were
-// offered, which makes libcurl end the transfer with a write error.
+// userdata points at, up to the largest answer, and answers how many it took.
+// No exception may cross libcurl's C frames, so a failed append answers 0 for
+// bytes that were offered, which makes libcurl end the transfer with a write
+// error.
 size_t WriteMemoryCallback(char* ptr, size_t size, size_t nmemb,
                            void* userdata) {
-  const size_t n = size * nmemb;
-  try {
-    static_cast<std::string*>(userdata)->append(ptr, n);
-  } catch (...) {
-    return 0;
-  }
-  return n;
-}
-
-// An answer that announces its length gets its body string reserved once for
-// it, up to this much; a longer one grows from there.
-constexpr curl_off_t kLargestReservation = curl_off_t{256} << 20;
-
-// What the header sink needs: the handle to ask for the announced length,
-// and the body string the body sink fills.
-struct AnswerTarget {
-  CURL* handle;
-  std::string* body;
-};
-
-// libcurl's header sink. At the blank line that ends a header block the
-// announced length is known, and the body string is reserved for it before
-// the first body byte comes, so that a large answer is not copied, and held
-// twice, each time the string grows. libcurl reports no length for an
-// interim 1xx block, so only the final answer's counts. Reserving only
-// claims address space: an answer that announces much and sends little
-// costs no resident memory. A reservation that fails leaves the string to
-// grow as the bytes come; a chunked answer announces nothing and grows the
-// same way.
-size_t ReserveForAnnouncedLength(char* line, size_t size, size_t nitems,
-                                 void* userdata) {
-  const size_t n = size * nitems;
-  const bool endsBlock = (n == 2 && line[0] == '\r' && line[1] == '\n') ||
-                         (n == 1 && line[0] == '\n');
-  if (!endsBlock) return n;
-  const auto* target = static_cast<const AnswerTarget*>(userdata);
-  curl_off_t length = -1;
-  curl_easy_getinfo(target->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
-                    &length);
-  if (length > 0) {
-    try {
-      target->body->reserve(
-          static_cast<size_t>(std::min(length, kLargestReservation)));
-    } catch (...) {
-      // Grown as the bytes come instead.
-    }
-  }
-  return n;
+  return internal::AppendWithinBound(*static_cast<std::string*>(userdata), ptr,
+                                     size * nmemb);
 }
 
 // The bytes of a field name: a token, as HTTP defines it ("!#$%&'*+-.^_`|~",
@@ -189,6 +146,10 @@ SlistPtr BuildHeaderList(
     const std::unordered_map<std::string, std::string>& headers,
     size_t bodySize) {
   SlistPtr list;
+  // Each line is made a list of its own and linked at the tail: appending to
+  // the list would walk it for every line. libcurl's allocator still makes
+  // every node, so curl_slist_free_all frees them all.
+  curl_slist* tail = nullptr;
   FramingCheck framing(bodySize);
   std::string line;
   for (const auto& [name, value] : headers) {
@@ -197,11 +158,14 @@ SlistPtr BuildHeaderList(
       throw kHeaderInvalid;
     }
     line.assign(name).append(": ").append(value);
-    curl_slist* head = curl_slist_append(list.get(), line.c_str());
-    if (head == nullptr) throw std::bad_alloc();
-    // The call returns the head it was given, except for the first line;
-    // resetting to the same pointer would free the list it now holds.
-    if (head != list.get()) list.reset(head);
+    curl_slist* node = curl_slist_append(nullptr, line.c_str());
+    if (node == nullptr) throw std::bad_alloc();
+    if (tail == nullptr) {
+      list.reset(node);
+    } else {
+      tail->next = node;
+    }
+    tail = node;
   }
   if (!framing.allowsAll()) throw kHeaderInvalid;
   return list;
@@ -249,6 +213,9 @@ void Request::setVerbose(bool on) { verboseTrace = on; }
 Response Request::post(
     const std::string& url, const std::string& body,
     const std::unordered_map<std::string, std::string>& headers) {
+  // The time limit counts from here: what comes before the transfer is
+  // charged to it.
+  const auto called = std::chrono::steady_clock::now();
   if (url.empty()) throw kUrlEmpty;
   if (url.find("http") == std::string::npos) throw kNoHttp;
   // libcurl would read the URL only up to a NUL and post to what that prefix
@@ -271,12 +238,15 @@ Response Request::post(
   Response response;
   internal::ApplyPostOptions(handle, url, body, headerList, WriteMemoryCallback,
                              &response.getContent(), verboseTrace);
-  AnswerTarget answer{handle, &response.getContent()};
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ReserveForAnnouncedLength);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &answer);
+  internal::AnswerTarget answer{handle, &response.getContent(), body.size()};
+  internal::WatchAnswer(handle, &answer);
+  const bool inTime = internal::LimitToTimeLeft(handle, called);
 
   const internal::SigpipeGuard sigpipe;
-  const CURLcode outcome = curl_easy_perform(handle);
+  const CURLcode outcome =
+      inTime ? internal::OutcomeOfBoundedBody(curl_easy_perform(handle),
+                                              response.getContent())
+             : CURLE_OPERATION_TIMEDOUT;
   if (headerList != nullptr) {
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headerList);

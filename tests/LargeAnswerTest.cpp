@@ -20,6 +20,9 @@
 
 namespace {
 
+// The largest answer body a post takes.
+constexpr long kLargestAnswer = 256L << 20;
+
 // A field of /proc/self/status in KiB ("VmHWM", "VmRSS", "VmSize").
 long StatusKib(const std::string& field) {
   std::ifstream status("/proc/self/status");
@@ -82,6 +85,8 @@ TEST(LargeAnswer, PeakMemoryFollowsTheBytesReceivedNotTheLengthAnnounced) {
   const std::string partial =
       Describe(TarvoTest::TransferFailure(CURLE_PARTIAL_FILE));
   const std::string pattern = Describe(TarvoTest::Answered(200, "the pattern"));
+  const std::string tooLarge =
+      Describe(TarvoTest::TransferFailure(CURLE_FILESIZE_EXCEEDED));
   const struct {
     const char* name;
     std::string path;
@@ -106,15 +111,24 @@ TEST(LargeAnswer, PeakMemoryFollowsTheBytesReceivedNotTheLengthAnnounced) {
       // resident.
       {"200 MiB announced, 64 KiB sent", "/announce/209715200", nullptr,
        partial, 0, 8L << 10},
-      // No more than 256 MiB is claimed for any announcement.
-      {"4 GiB announced, 64 KiB sent", "/announce/4294967296", nullptr, partial,
-       0, 8L << 10, 320L << 10},
+      // An announcement past the largest answer fails at once, claiming
+      // nothing.
+      {"4 GiB announced, 64 KiB sent", "/announce/4294967296", nullptr,
+       tooLarge, 0, 8L << 10, 8L << 10},
+      {"one byte more than the largest answer announced",
+       "/announce/" + std::to_string(kLargestAnswer + 1), nullptr, tooLarge, 0,
+       8L << 10, 8L << 10},
       // The reservation fails and the body grows as the bytes come instead.
       {"200 MiB announced, no room to reserve it", "/announce/209715200", "96",
        partial, 0, 8L << 10},
       // Nothing announced: grown as the bytes come.
       {"64 MiB, chunked", "/chunked/" + std::to_string(k64Mib), nullptr,
        pattern, k64Mib, 0},
+      // An answer that never ends fails as it passes the largest answer,
+      // with the string at most doubled on the way to it: the bound and the
+      // half before it are held once, for the last copy.
+      {"no length, no end", "/endless", nullptr, tooLarge, 0,
+       kLargestAnswer / 1024 * 16 / 10},
   };
   for (const auto& c : cases) {
     std::vector<std::string> environment = {"TARVO_PEAK_PROBE_URL=" +

@@ -4,10 +4,11 @@
 // Internal, not installed, not part of Tarvo's API: the transfer options
 // every post sets on its easy handle, in one place, so that the benchmark's
 // raw libcurl client sets the same. A Request adds what the raw client is
-// measured without: the shared trust store and the header sink that
-// reserves an announced answer.
+// measured without: the shared trust store, the answer sinks (AnswerSinks.h)
+// and the time limit counted from the call of post.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <string>
 
 namespace Tarvo::internal {
@@ -34,16 +35,55 @@ inline constexpr long kSmallUploadBuffer = 16 * 1024;
 inline constexpr long kDefaultUploadBuffer = 64 * 1024;
 inline constexpr unsigned kSmallUploadBufferFrom = 0x080e00;  // 8.14.0
 
-inline long UploadBufferFor(size_t bodySize) {
+// libcurl 8.5.0 leaves a POST with an empty body waiting for the time limit
+// when its request head (request line, header lines) passes twice the send
+// buffer: 128 KiB of header lines with the default buffer. A body of one
+// byte, and 7.76.1, 7.81.0, 7.88.1, 8.14.1 and 8.21.0, send such a head
+// whole. A buffer of 512 KiB sends every head libcurl makes (it refuses
+// those past 1 MiB) on 8.5.0, so an empty body with a head past the default
+// buffer gets it, on the libcurls that keep the default (the versions
+// between the ones measured may share 8.5.0's fault).
+inline constexpr long kLargeHeadUploadBuffer = 512L * 1024;
+
+inline size_t RequestHeadBytes(const std::string& url,
+                               const curl_slist* headers) {
+  size_t bytes = url.size();
+  for (; headers != nullptr; headers = headers->next) {
+    bytes += std::char_traits<char>::length(headers->data) + 2;
+  }
+  return bytes;
+}
+
+inline long UploadBufferFor(size_t bodySize, const std::string& url,
+                            const curl_slist* headers) {
   static const bool small =
       curl_version_info(CURLVERSION_NOW)->version_num >= kSmallUploadBufferFrom;
-  return small && bodySize <= static_cast<size_t>(kSmallUploadBuffer)
-             ? kSmallUploadBuffer
+  if (small) {
+    return bodySize <= static_cast<size_t>(kSmallUploadBuffer)
+               ? kSmallUploadBuffer
+               : kDefaultUploadBuffer;
+  }
+  return bodySize == 0 && RequestHeadBytes(url, headers) >
+                              static_cast<size_t>(kDefaultUploadBuffer)
+             ? kLargeHeadUploadBuffer
              : kDefaultUploadBuffer;
 }
 
 inline constexpr long kTotalTimeoutSeconds = 3;
 inline constexpr long kConnectTimeoutSeconds = 3;
+
+// Sets the total limit to what is left of it since `called`, to the
+// millisecond; false, with the handle's limit untouched, when nothing is left.
+inline bool LimitToTimeLeft(CURL* handle,
+                            std::chrono::steady_clock::time_point called) {
+  using std::chrono::milliseconds;
+  const auto left = milliseconds(std::chrono::seconds(kTotalTimeoutSeconds)) -
+                    std::chrono::duration_cast<milliseconds>(
+                        std::chrono::steady_clock::now() - called);
+  if (left.count() <= 0) return false;
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  return true;
+}
 
 // The options of one post, set by every post; a Request's post sets its
 // header sink beside them (Request.cpp). Those that outlast a post (the trust
@@ -66,7 +106,7 @@ inline void ApplyPostOptions(CURL* handle, const std::string& url,
 #pragma GCC diagnostic pop
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
   curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE,
-                   UploadBufferFor(body.size()));
+                   UploadBufferFor(body.size(), url, headers));
   // HTTP/2, which libcurl offers over ALPN by default, buys a client that
   // sends one request at a time nothing and fails ordinary exchanges in this
   // libcurl (an early answer to a large body stalls until the time limit).

@@ -55,9 +55,33 @@ void SendChunked(int fd, size_t size) {
 RawServer::Behaviour Misbehaving() {
   return [](int fd, RawServer& server) {
     while (true) {
+      // The path decides how much of the request is read, so it is peeked at
+      // first.
+      const std::string path = server.peekPath(fd);
+      if (path.empty()) return;
+      if (path == "/early-answer" || path == "/continue") {
+        const std::string head = server.readHead(fd);
+        if (head.empty()) return;
+        const size_t bodySize = RawServer::ContentLengthOf(head);
+        if (path == "/early-answer") {
+          if (!RawServer::SendAll(fd, Answer(200, "early")) ||
+              !server.discard(fd, bodySize)) {
+            return;
+          }
+        } else {
+          const bool asked =
+              head.find("\r\nExpect: 100-continue\r\n") != std::string::npos;
+          if ((asked &&
+               !RawServer::SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) ||
+              !server.discard(fd, bodySize) ||
+              !RawServer::SendAll(fd, Answer(200, "continued"))) {
+            return;
+          }
+        }
+        continue;
+      }
       const std::string request = server.readRequest(fd);
       if (request.empty()) return;
-      const std::string path = PathOf(request);
       if (path == "/good") {
         RawServer::SendAll(fd, Answer(200, "good"));
       } else if (path == "/half") {
@@ -105,6 +129,16 @@ RawServer::Behaviour Misbehaving() {
         const size_t size = NumberAfter(path, "/long-header/");
         RawServer::SendAll(
             fd, Answer(200, "long", {"X-Long: " + std::string(size, 'l')}));
+      } else if (path == "/http10") {
+        RawServer::SendAll(fd,
+                           "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n"
+                           "Content-Length: 6\r\n\r\none-oh");
+      } else if (path == "/endless") {
+        if (!RawServer::SendAll(fd, "HTTP/1.1 200 OK\r\n\r\n")) return;
+        const std::string piece = PatternBytes(size_t{64} << 10);
+        while (RawServer::SendAll(fd, piece)) {
+        }
+        return;
       } else {
         RawServer::SendAll(fd, Answer(404, ""));
       }

@@ -22,7 +22,17 @@ namespace TarvoTest {
 //   /chunked/N         200, the N bytes of PatternBytes(N) in 64 KiB chunks
 //   /many-headers/N    200 with N header lines
 //   /long-header/N     200 with one header line of N bytes
+//   /early-answer      reads the head alone, answers 200 "early" at once,
+//                      then reads the announced body and drops it (as a
+//                      server may), the connection kept
+//   /continue          reads the head, sends 100 Continue when asked to,
+//                      reads the body, answers 200 "continued"
+//   /http10            "HTTP/1.0 200" with "Connection: keep-alive" and body
+//                      "one-oh", the connection kept
+//   /endless           200 without a length, the pattern without end
 //   anything else      404, no body
+// The paths that read the head alone take it with readHead: a behaviour
+// that reads whole requests does the same for them.
 // (PatternBytes is in RawHttp.h.)
 RawServer::Behaviour Misbehaving();
 

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "RawHttp.h"
 
@@ -113,6 +115,61 @@ void RawServer::serve() {
     close(fd);
     ++closed_;
   }
+}
+
+size_t RawServer::ContentLengthOf(const std::string& head) {
+  return ContentLength(head);
+}
+
+size_t RawServer::peekThrough(int fd, const char* terminator) {
+  // Peeks until the terminator is in; nothing is taken off the connection.
+  std::string peeked(65536, '\0');
+  while (!stopping_) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, kPollMillis) <= 0) continue;
+    const ssize_t got = recv(fd, peeked.data(), peeked.size(), MSG_PEEK);
+    if (got <= 0) return 0;
+    const size_t end = std::string_view(peeked.data(), static_cast<size_t>(got))
+                           .find(terminator);
+    if (end != std::string::npos) return end + std::strlen(terminator);
+    if (static_cast<size_t>(got) == peeked.size()) {
+      peeked.resize(peeked.size() * 2);
+    }
+  }
+  return 0;
+}
+
+std::string RawServer::peekPath(int fd) {
+  const size_t lineSize = peekThrough(fd, "\r\n");
+  if (lineSize == 0) return {};
+  std::string line(lineSize, '\0');
+  recv(fd, line.data(), line.size(), MSG_PEEK);
+  return PathOf(line);
+}
+
+std::string RawServer::readHead(int fd) {
+  const size_t headSize = peekThrough(fd, "\r\n\r\n");
+  if (headSize == 0) return {};
+  std::string head(headSize, '\0');
+  if (recv(fd, head.data(), head.size(), MSG_WAITALL) !=
+      static_cast<ssize_t>(head.size())) {
+    return {};
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back(head);
+  return head;
+}
+
+bool RawServer::discard(int fd, size_t size) {
+  char buffer[65536];
+  while (size > 0 && !stopping_) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, kPollMillis) <= 0) continue;
+    const ssize_t got = recv(fd, buffer, std::min(size, sizeof buffer), 0);
+    if (got <= 0) return false;
+    size -= static_cast<size_t>(got);
+  }
+  return size == 0;
 }
 
 std::string RawServer::readRequest(int fd) {

@@ -36,6 +36,16 @@ class RawServer {
   // Reads one request (head and a Content-Length or chunked body) from fd,
   // stores its bytes and returns them; empty when the peer closed first.
   std::string readRequest(int fd);
+  // The path of the request that comes next on fd, taking nothing off the
+  // connection; empty when the peer closed first.
+  std::string peekPath(int fd);
+  // Reads one request's head (through its blank line) and no byte past it,
+  // stores it as a request and returns it; empty when the peer closed first.
+  std::string readHead(int fd);
+  // Reads and drops `size` bytes; false when the peer closed first.
+  bool discard(int fd, size_t size);
+  // The announced Content-Length of a request's head, 0 when there is none.
+  static size_t ContentLengthOf(const std::string& head);
   // Sends all the bytes; false once the peer is gone.
   static bool SendAll(int fd, const char* data, size_t size);
   static bool SendAll(int fd, const std::string& bytes) {
@@ -54,6 +64,9 @@ class RawServer {
 
  private:
   void serve();
+  // How many bytes the connection holds through `terminator` once they are
+  // in; 0 when the peer closed first.
+  size_t peekThrough(int fd, const char* terminator);
 
   Behaviour behaviour_;
   int listenFd_ = -1;

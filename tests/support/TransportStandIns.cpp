@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <map>
@@ -24,6 +25,7 @@ namespace {
 std::atomic<int> failingEasyInits{0};
 std::atomic<int> slistCalls{0};
 std::atomic<int> failingSlistCall{0};
+std::atomic<int> slistDelayMillis{0};
 std::mutex caMutex;
 std::string caFile;
 std::string caPath;
@@ -113,6 +115,11 @@ FailSlistAppendCall::FailSlistAppendCall(int nth)
     : ScopedSwitch(failingSlistCall.exchange(slistCalls + nth)) {}
 
 FailSlistAppendCall::~FailSlistAppendCall() { failingSlistCall = previous_; }
+
+SlowSlistAppends::SlowSlistAppends(int millis)
+    : ScopedSwitch(slistDelayMillis.exchange(millis)) {}
+
+SlowSlistAppends::~SlowSlistAppends() { slistDelayMillis = previous_; }
 
 TrustCaFile::TrustCaFile(const std::string& path)
     : ScopedSwitch(ExchangeCaFile(path)) {}
@@ -319,5 +326,8 @@ extern "C" curl_slist* curl_slist_append(curl_slist* list, const char* text) {
       Next<curl_slist* (*)(curl_slist*, const char*)>("curl_slist_append");
   const int call = ++slistCalls;
   if (call == failingSlistCall) return nullptr;
+  if (const int millis = slistDelayMillis; millis > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+  }
   return real(list, text);
 }

@@ -29,6 +29,14 @@ class FailSlistAppendCall : ScopedSwitch<int> {
   ~FailSlistAppendCall();
 };
 
+// Every curl_slist_append() call takes `millis` milliseconds longer, as on
+// a host too loaded to build a header list quickly.
+class SlowSlistAppends : ScopedSwitch<int> {
+ public:
+  [[nodiscard]] explicit SlowSlistAppends(int millis);
+  ~SlowSlistAppends();
+};
+
 // libcurl's default CA file is this PEM file while the object lives, in
 // place of the system's (empty: the system's): every easy handle created or
 // reset meanwhile is given it, and libcurl reports it as its built-in CA
