@@ -225,12 +225,13 @@ for package in libtarvo libtarvo-dev tarvo-post; do
 done
 echo "lintian --pedantic: no error, no warning but those overridden with reasons: ok"
 
-# Reproducible: the same build packed again, with the clock past the first
-# packing's second and SOURCE_DATE_EPOCH left to the repack step to derive,
-# gives the same bytes, every entry of every archive at the commit's time;
-# packed with a SOURCE_DATE_EPOCH that is still to come (the environment's,
-# or a commit of a clock ahead of this one), every entry has that time, not
-# the time it was staged at.
+# Reproducible: with the clock past the first packing's second, a second
+# build in a folder of another name (SOURCE_DATE_EPOCH unset, as for a user)
+# and the first build packed again by cpack alone (the repack step derives
+# the time itself) give the same bytes, every entry of every archive at the
+# commit's time; packed with a SOURCE_DATE_EPOCH that is still to come (the
+# environment's, or a commit of a clock ahead of this one), every entry has
+# that time, not the time it was staged at.
 pack_again() {
   (cd "$work/build" && cpack --config CPackConfig.cmake -B "$1") \
     >"$work/again.log" 2>&1 || fail "cpack again: $(cat "$work/again.log")"
@@ -258,8 +259,14 @@ for _ in $(seq 20); do
   sleep 0.1
 done
 [ "$(date +%s)" -gt "$packed" ] || fail "the clock did not pass $packed"
+(unset SOURCE_DATE_EPOCH &&
+  "$source_dir/scripts/package-build.sh" "$source_dir" \
+    "$work/another-build-folder" "$work/rebuilt" 2 2>"$work/rebuild.log") ||
+  fail "package build again: $(cat "$work/rebuild.log")"
 (unset SOURCE_DATE_EPOCH && pack_again "$work/again")
 for deb in "$out"/*; do
+  cmp "$deb" "$work/rebuilt/$(basename "$deb")" ||
+    fail "$(basename "$deb") built again in another folder differs"
   cmp "$deb" "$work/again/$(basename "$deb")" ||
     fail "$(basename "$deb") packed again differs"
 done
