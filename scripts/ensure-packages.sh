@@ -44,11 +44,13 @@ apt_update_waiting() {
 }
 
 # What building the library and tarvo-post needs; what the echo server (the
-# demo's) adds; what making the Debian packages adds (dpkg-shlibdeps, file);
-# and what the tests and benchmarks add to all of these.
+# demo's) adds; what the release build adds (dpkg-buildflags); what making
+# the Debian packages adds to that (dpkg-shlibdeps is dpkg-dev's, file); and
+# what the tests and benchmarks add to all of these.
 build_packages=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev)
 echo_server_packages=(libcpp-httplib-dev libssl-dev)
-package_packages=(dpkg-dev file)
+release_packages=(dpkg-dev)
+package_packages=("${release_packages[@]}" file)
 test_packages=("${echo_server_packages[@]}" "${package_packages[@]}"
   libgtest-dev openssl python3 nginx-light util-linux valgrind libpoco-dev
   python3-requests groff-base clang-14 libclang-rt-14-dev python3-matplotlib
