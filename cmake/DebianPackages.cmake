@@ -10,14 +10,15 @@
 # Debian's own -dbgsym packages (.ddeb) hold it.
 # dpkg-shlibdeps computes what each depends on from what its binaries link
 # (libcurl4, libssl3 and the C and C++ runtimes, with the versions this
-# build needs). Each holds /usr/share/doc/<package>/copyright, changelog.gz
-# (CHANGELOG.md), changelog.Debian.gz and its lintian overrides; libtarvo
+# build needs). Each of the three holds /usr/share/doc/<package>/copyright,
+# changelog.gz (CHANGELOG.md), changelog.Debian.gz and its lintian
+# overrides (a debug package links its package's documents); libtarvo
 # and libtarvo-dev are Multi-Arch: same; libtarvo has a symbols file
 # (what hosts' dpkg-shlibdeps reads, for "libtarvo (>= 1.0.0)") and the
 # ldconfig trigger.
 # Configure with CMAKE_INSTALL_PREFIX=/usr, as the package preset does, so
 # that the library goes to Debian's multiarch directory, and with the flags
-# of dpkg-buildflags, as scripts/package-build.sh does.
+# of dpkg-buildflags, as scripts/release-build.sh does for package-build.sh.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarvo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -4,19 +4,17 @@
 # CPack writes to run ldconfig (the trigger does that), merges a package
 # named twice in Depends into one entry (the floor added to libcurl4 and the
 # one dpkg-shlibdeps computed: the higher stays), adds Multi-Arch where it
-# holds, links a debug-symbol package's documents, writes md5sums, and gives every entry and the archive the one time stamp of
-# source-date-epoch.sh, so that two builds of one commit give the same bytes.
+# holds, links a debug-symbol package's documents, writes md5sums, and gives
+# every entry and the archive the one time stamp of source-date-epoch.sh, so
+# that two builds of one commit give the same bytes.
 find_program(TARVO_DPKG_DEB dpkg-deb REQUIRED)
 find_program(TARVO_DPKG dpkg REQUIRED)
 
-set(epoch "$ENV{SOURCE_DATE_EPOCH}")
-if(epoch STREQUAL "")
-  execute_process(
-    COMMAND ${CPACK_TARVO_SOURCE_DIR}/scripts/source-date-epoch.sh
-            ${CPACK_TARVO_SOURCE_DIR}
-    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-    COMMAND_ERROR_IS_FATAL ANY)
-endif()
+execute_process(
+  COMMAND ${CPACK_TARVO_SOURCE_DIR}/scripts/source-date-epoch.sh
+          ${CPACK_TARVO_SOURCE_DIR}
+  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
 
 # The Depends value with each package that is named more than once with
 # (>= VERSION) reduced to its highest floor, in the place of its first entry.
@@ -97,15 +95,14 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   if(package STREQUAL "libtarvo")
     file(REMOVE "${tree}/DEBIAN/postinst" "${tree}/DEBIAN/postrm")
   endif()
-  # Every directory too, the tree's own ./ entry included: CPack leaves the
-  # time it staged them.
+  # Every entry, the tree's own ./ included: dpkg-deb only clamps times
+  # later than SOURCE_DATE_EPOCH down to it, and CPack stages at the time it
+  # runs, which an epoch still to come would leave in the package.
   execute_process(COMMAND find "${tree}" -exec touch -h -d @${epoch} {} +
                   COMMAND_ERROR_IS_FATAL ANY)
-  # One compressor thread: xz's multi-threaded encoder lays out its output
-  # otherwise, so the bytes would follow the build machine's cores.
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${epoch} ${TARVO_DPKG_DEB}
-            --root-owner-group --threads-max=1 --build "${tree}" "${deb}"
+            --root-owner-group --build "${tree}" "${deb}"
     OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE_RECURSE "${tree}")
 endforeach()
