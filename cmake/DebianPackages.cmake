@@ -5,15 +5,20 @@
 #   libtarvo-dev   the headers, the CMake package and tarvo.pc; depends on
 #                  libtarvo of the same version and on nothing of libcurl's
 #   tarvo-post     the command-line client and its manual page
+# and, from this RelWithDebInfo build, libtarvo-dbgsym and tarvo-post-dbgsym:
+# the binaries' debug information under /usr/lib/debug/.build-id, as
+# Debian's own -dbgsym packages (.ddeb) hold it.
 # dpkg-shlibdeps computes what each depends on from what its binaries link
 # (libcurl4, libssl3 and the C and C++ runtimes, with the versions this
-# build needs). Each holds /usr/share/doc/<package>/copyright,
-# changelog.Debian.gz and its lintian overrides; libtarvo has a symbols file
+# build needs). Each of the three holds /usr/share/doc/<package>/copyright,
+# changelog.gz (CHANGELOG.md), changelog.Debian.gz and its lintian
+# overrides (a debug package links its package's documents); libtarvo
+# and libtarvo-dev are Multi-Arch: same; libtarvo has a symbols file
 # (what hosts' dpkg-shlibdeps reads, for "libtarvo (>= 1.0.0)") and the
 # ldconfig trigger.
 # Configure with CMAKE_INSTALL_PREFIX=/usr, as the package preset does, so
 # that the library goes to Debian's multiarch directory, and with the flags
-# of dpkg-buildflags, as scripts/package-build.sh does.
+# of dpkg-buildflags, as scripts/release-build.sh does for package-build.sh.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarvo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -28,7 +33,9 @@ if(NOT DEFINED CPACK_PACKAGE_CONTACT)
   set(CPACK_PACKAGE_CONTACT "Tarvo Authors <tarvo@example.org>")
 endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# CPack strips the binaries itself when it splits off the debug packages.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL Runtime Development)
@@ -67,8 +74,10 @@ endif()
 # The dynamic linker's cache is rebuilt by the ldconfig trigger, which
 # leaves no maintainer script behind on remove; CPack writes postinst and
 # postrm scripts that run ldconfig for any library under /usr/lib, so
-# DebianStripScripts.cmake takes them out of the made package again.
-# CPack names a control file by its file name, hence the copies.
+# DebianRepack.cmake takes them out of the made package again; it also
+# writes what CPack has no variable for (Multi-Arch), merges the Depends
+# entries and sets the time stamps. CPack names a control file by its file
+# name, hence the copies.
 configure_file(cmake/debian/libtarvo.triggers
                ${PROJECT_BINARY_DIR}/debian/triggers COPYONLY)
 configure_file(cmake/debian/libtarvo.symbols ${PROJECT_BINARY_DIR}/debian/symbols
@@ -76,7 +85,12 @@ configure_file(cmake/debian/libtarvo.symbols ${PROJECT_BINARY_DIR}/debian/symbol
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     ${PROJECT_BINARY_DIR}/debian/triggers ${PROJECT_BINARY_DIR}/debian/symbols)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianStripScripts.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebianRepack.cmake)
+set(CPACK_TARVO_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+# Every file they hold lies in the multiarch directory or is the same on
+# every architecture (headers, documents), so two architectures' copies can
+# be installed side by side.
+set(CPACK_TARVO_MULTI_ARCH_SAME libtarvo libtarvo-dev libtarvo-dbgsym)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtarvo)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
@@ -103,24 +117,30 @@ follow curl's.")
 
 if(TARVO_DEBIAN_FILES)
   # The documents every package holds, as Debian's policy asks (the licence
-  # in the machine-readable format, the Debian changelog, gzipped without a
-  # name or time stamp so that rebuilds give the same bytes), and its lintian
-  # overrides.
+  # in the machine-readable format, the upstream changelog and the Debian
+  # one, gzipped without a name or time stamp so that rebuilds give the same
+  # bytes), and its lintian overrides.
   configure_file(cmake/debian/changelog.Debian.in
                  ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
+  configure_file(CHANGELOG.md ${PROJECT_BINARY_DIR}/debian/changelog COPYONLY)
   add_custom_command(
     OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
-    COMMAND gzip -9 -n -f -k changelog.Debian
+           ${PROJECT_BINARY_DIR}/debian/changelog.gz
+    COMMAND gzip -9 -n -f -k changelog.Debian changelog
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/debian
     DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian
+            ${PROJECT_BINARY_DIR}/debian/changelog
     VERBATIM)
-  add_custom_target(tarvo-debian-changelog ALL
-                    DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+  add_custom_target(
+    tarvo-debian-changelog ALL
+    DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+            ${PROJECT_BINARY_DIR}/debian/changelog.gz)
   foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     string(TOUPPER ${component} upper)
     set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
     install(
       FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+            ${PROJECT_BINARY_DIR}/debian/changelog.gz
             ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
       COMPONENT ${component})

@@ -88,6 +88,10 @@ case $mode in
       libdir=$(dirname "$(find "$prefix" -name libTarvo.so | head -n 1)")
       prefix_path=(-DCMAKE_PREFIX_PATH="$prefix")
       pkg_config=(env PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config)
+      # The packages' tarvo.pc names /usr: pkg-config puts the root they are
+      # unpacked in before it.
+      [ "$mode" = install ] ||
+        pkg_config=(env PKG_CONFIG_SYSROOT_DIR="$work/root" "${pkg_config[@]:1}")
     fi
     [ -f "$libdir/libTarvo.so" ] || fail "no libTarvo.so under $prefix"
     ! grep -rqs '#include <curl' "$prefix/include/Tarvo" ||
@@ -149,8 +153,12 @@ case $mode in
     echo "the README's example: an answer, a failed transfer, a precondition: ok"
 
     # The installed command-line client finds the installed library by
-    # itself.
-    out=$(env -u LD_LIBRARY_PATH "$prefix/bin/tarvo-post" -i "$url")
+    # itself: through its RUNPATH from a prefix, through the system's
+    # library directory from the packages, which carry no RUNPATH (so
+    # unpacked elsewhere it is shown the way).
+    run_env=(env -u LD_LIBRARY_PATH)
+    [ "$mode" != debs ] || run_env=(env LD_LIBRARY_PATH="$libdir")
+    out=$("${run_env[@]}" "$prefix/bin/tarvo-post" -i "$url")
     grep -qx "HTTP 501" <<<"$out" || fail "installed tarvo-post: $out"
     echo "installed tarvo-post: ok"
     page=$prefix/share/man/man1/tarvo-post.1.gz
