@@ -384,6 +384,167 @@ TEST_F(SharedTrustStore, BundleThatBreaksAfterAStoreWasBuiltFails) {
   }
 }
 
+// Comment lines that make a CA file `size` bytes larger (OpenSSL skips every
+// line that is not part of a PEM block).
+std::string Padding(size_t size) {
+  const std::string line = std::string(1023, '#') + "\n";
+  std::string padding;
+  padding.reserve(size + line.size());
+  while (padding.size() < size) padding += line;
+  return padding;
+}
+
+// OpenSSL reads a CA file through stdio, line by line: a line counts up to
+// its first NUL byte, and a line that starts with one ends the file. A new
+// Request trusts what libcurl alone makes of the same bytes.
+TEST_F(SharedTrustStore, NulBytesInTheCaFileCountAsLibcurlCountsThem) {
+  const std::string nuls = std::string(4096, '\0') + "\n";
+  std::string nulInBeginLine = testCa;
+  nulInBeginLine.insert(nulInBeginLine.find('\n'), std::string("\0 x", 3));
+  const struct {
+    const char* name;
+    std::string contents;
+    bool trustedByOpenSsl;  // what libcurl alone makes of it there
+  } cases[] = {
+      {"another CA, a line of NULs, the test CA", rogueCa + nuls + testCa,
+       false},
+      {"the test CA, a line of NULs, another CA", testCa + nuls + rogueCa,
+       true},
+      {"a NUL inside the test CA's BEGIN line", nulInBeginLine, true},
+  };
+  for (const auto& c : cases) {
+    const TrustBundle bundle(c.contents);
+    const PostOutcome libcurl = LibcurlAlonePosts(server.url("/"));
+    if (TarvoTest::LoadedTlsLibrary() == TarvoTest::TlsLibrary::kOpenSsl) {
+      EXPECT_EQ(libcurl == Ok(), c.trustedByOpenSsl)
+          << c.name << ": " << TarvoTest::Describe(libcurl);
+    }
+    EXPECT_EQ(NewRequestPosts(server.url("/")), libcurl) << c.name;
+  }
+}
+
+// A CA file larger than a copy may be (8 MiB) is not copied: every
+// connection has OpenSSL load it, as libcurl alone does, with its verdict.
+TEST_F(SharedTrustStore, CaFileTooLargeToCopyIsLoadedAsLibcurlLoadsIt) {
+  const TrustBundle bundle(Padding(9u << 20) + testCa);
+  const int before = TarvoTest::CaFileParsesFromDisk();
+  EXPECT_EQ(LibcurlAlonePosts(server.url("/")), Ok());
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  EXPECT_EQ(TarvoTest::CaFileParsesFromDisk() - before, Counted(3));
+  EXPECT_EQ(TarvoTest::LiveStoresHolding(bundle.path()), 0);
+}
+
+// A device as the CA file is read as OpenSSL reads it for libcurl: /dev/zero
+// gives a line that starts with a NUL, which ends it at once, with nothing
+// in it. It is never read to its end, which it does not have.
+TEST_F(SharedTrustStore, DeviceAsCaFileIsLoadedAsLibcurlLoadsIt) {
+  // GnuTLS reads a CA file whole before it parses it.
+  if (TarvoTest::LoadedTlsLibrary() != TarvoTest::TlsLibrary::kOpenSsl) {
+    GTEST_SKIP() << "libcurl alone reads /dev/zero to no end here";
+  }
+  const TarvoTest::TrustCaFile zeros("/dev/zero");
+  const PostOutcome libcurl = LibcurlAlonePosts(server.url("/"));
+  EXPECT_EQ(libcurl, BadCaFile());
+  EXPECT_EQ(NewRequestPosts(server.url("/")), libcurl);
+}
+
+// The CA file is compared with the copy in 16 KiB pieces as it is read: a
+// change past the first pieces keeps what comes before it.
+TEST_F(SharedTrustStore, ChangeFarIntoTheCaFileKeepsWhatComesBeforeIt) {
+  const std::string padding = Padding(40000);
+  const TrustBundle bundle(testCa + padding + "# the end\n");
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  bundle.rewrite(testCa + padding + rogueCa);
+  EXPECT_EQ(LibcurlAlonePosts(server.url("/")), Ok());
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  // Shortened within the first piece, and then past it again.
+  bundle.rewrite(testCa);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  bundle.rewrite(testCa + padding + testCa);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+}
+
+// Two CAs of one name (the test CA and the same name re-keyed, as system
+// bundles hold after a re-key or a cross-signing) are both anchors, in
+// either order: a server under each is trusted, as by libcurl alone.
+TEST_F(SharedTrustStore, CasThatShareANameAreAllAnchors) {
+  HttpServer underRekeyed{
+      TlsSettings{pki.rekeyedServerCert(), pki.rekeyedServerKey(), ""}};
+  const std::string rekeyedCa = ReadFile(pki.rekeyedCaCert());
+  const std::string bundles[] = {testCa + rekeyedCa, rekeyedCa + testCa};
+  for (const std::string& contents : bundles) {
+    const TrustBundle bundle(contents);
+    for (const std::string& url : {server.url("/"), underRekeyed.url("/")}) {
+      const PostOutcome libcurl = LibcurlAlonePosts(url);
+      if (TarvoTest::LoadedTlsLibrary() == TarvoTest::TlsLibrary::kOpenSsl) {
+        EXPECT_EQ(libcurl, Ok()) << url;
+      }
+      EXPECT_EQ(NewRequestPosts(url), libcurl) << url;
+    }
+  }
+}
+
+// No copy outlives the CA file it was parsed from: once the file is gone,
+// unloadable, or too large to copy, the copy is freed (the connections that
+// used it being closed), and the memory with it.
+TEST_F(SharedTrustStore, NoCopyOutlivesTheCaFileItCameFrom) {
+  if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
+  const std::string large = Padding(9u << 20);
+  const struct {
+    const char* name;
+    std::string contents;  // empty: removed
+    PostOutcome outcome;
+  } cases[] = {
+      {"removed", "", BadCaFile()},
+      {"rewritten to no certificate", "not a certificate\n",
+       TarvoTest::TransferFailure(
+           TarvoTest::ExpectedOfTls().caFileWithoutCertificates)},
+      {"rewritten to a NUL line before the CA", std::string(1, '\0') + testCa,
+       TarvoTest::TransferFailure(
+           TarvoTest::ExpectedOfTls().caFileWithoutCertificates)},
+      {"made larger than a copy may be", large + testCa, Ok()},
+  };
+  for (const auto& c : cases) {
+    const TrustBundle bundle(testCa);
+    EXPECT_EQ(NewRequestPosts(server.url("/")), Ok()) << c.name;
+    EXPECT_EQ(TarvoTest::LiveStoresHolding(bundle.path()), 1) << c.name;
+    if (c.contents.empty()) {
+      ASSERT_EQ(unlink(bundle.path().c_str()), 0);
+    } else {
+      bundle.rewrite(c.contents);
+    }
+    EXPECT_EQ(NewRequestPosts(server.url("/")), c.outcome) << c.name;
+    EXPECT_EQ(TarvoTest::LiveStoresHolding(bundle.path()), 0) << c.name;
+  }
+}
+
+// A libcurl built with a CA directory and no CA file (as some distributions
+// build it) trusts what the directory holds: so does a new Request.
+TEST_F(SharedTrustStore, CaDirectoryWithoutACaFileIsTrusted) {
+  HttpServer underRogue{
+      TlsSettings{pki.rogueServerCert(), pki.rogueServerKey(), ""}};
+  const TarvoTest::TrustNoCaFile noCaFile;
+  const TrustDirectory directory;
+  std::ofstream(directory.path() + "/" + HashedName(pki.caCert()),
+                std::ios::binary)
+      << testCa;
+  const struct {
+    const char* name;
+    std::string url;
+    bool trusted;
+  } cases[] = {
+      {"a server of the CA in the directory", server.url("/"), true},
+      {"a server of another CA", underRogue.url("/"), false},
+  };
+  for (const auto& c : cases) {
+    const PostOutcome libcurl = LibcurlAlonePosts(c.url);
+    EXPECT_EQ(libcurl == Ok(), c.trusted)
+        << c.name << ": " << TarvoTest::Describe(libcurl);
+    EXPECT_EQ(NewRequestPosts(c.url), libcurl) << c.name;
+  }
+}
+
 // The bundle a symbolic link to a file elsewhere: the link followed when a
 // connection is set up, its target gone and back again.
 TEST_F(SharedTrustStore, BundleBehindASymbolicLinkIsFollowed) {
@@ -543,7 +704,8 @@ TEST_F(SharedTrustStore, SixteenThreadsConnectWhileTheBundleIsReplaced) {
 // OpenSSL's).
 class HeldParses {
  public:
-  explicit HeldParses(const std::string& path) : hold_(path) {}
+  explicit HeldParses(const std::string& path, int most = 1 << 30)
+      : hold_(path, most) {}
   bool waitUntilOneIsHeld() const {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (TarvoTest::HeldParseCount() == 0) {
@@ -639,6 +801,67 @@ TEST_F(SharedTrustStore, ParseWhoseTurnComesLateTakesTheBundleAsItIsThen) {
   EXPECT_EQ(late.get(), Ok());
   EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
   EXPECT_EQ(bundle.loads(), 2);
+}
+
+// A connection that finds the CA file changed while another thread parses
+// it waits for that parse a short while (250 ms) at most, then parses what
+// it read itself: a parse (or a read on a hung file system) that does not
+// end holds no other post past its limit.
+TEST_F(SharedTrustStore, ParseElsewhereThatDoesNotEndHoldsNoOtherPost) {
+  if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
+  const TrustBundle bundle(testCa);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  bundle.rewrite(testCa + rogueCa);
+  std::future<PostOutcome> held;
+  {
+    HeldParses parse(bundle.path(), 1);
+    held = std::async(std::launch::async,
+                      [&] { return NewRequestPosts(server.url("/")); });
+    ASSERT_TRUE(parse.waitUntilOneIsHeld());
+    bundle.rewrite(rogueCa + testCa);
+    std::future<PostOutcome> other = std::async(
+        std::launch::async, [&] { return NewRequestPosts(server.url("/")); });
+    const bool finished =
+        other.wait_for(HeldParses::kBound) == std::future_status::ready;
+    TarvoTest::ReleaseHeldParses();
+    EXPECT_TRUE(finished) << "waited for the held parse";
+    EXPECT_EQ(other.get(), Ok());
+  }
+  EXPECT_EQ(held.get(), Ok());
+}
+
+// Connections that waited for a parse and find other bytes than theirs
+// published at its end take turns: one parses the file, the next finds those
+// bytes published and takes them. One parse for each state the parses met.
+TEST_F(SharedTrustStore, ConnectionsThatWaitedParseOneAtATime) {
+  if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
+  const TrustBundle bundle(testCa);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  bundle.rewrite(testCa + rogueCa);
+  std::future<PostOutcome> first;
+  std::vector<std::future<PostOutcome>> waiting;
+  {
+    HeldParses held(bundle.path(), 1);
+    first = std::async(std::launch::async,
+                       [&] { return NewRequestPosts(server.url("/")); });
+    ASSERT_TRUE(held.waitUntilOneIsHeld());
+    const ReadsOf reads(bundle.path());
+    bundle.rewrite(rogueCa + testCa);
+    reads.forget();
+    // One after the other: inotify merges two closes that come together.
+    bool read = true;
+    for (int i = 0; i < 2 && read; ++i) {
+      waiting.push_back(std::async(std::launch::async, [&] {
+        return NewRequestPosts(server.url("/"));
+      }));
+      read = reads.waitForOne();
+    }
+    TarvoTest::ReleaseHeldParses();
+    ASSERT_TRUE(read) << "the waiting connections never read the bundle";
+  }
+  EXPECT_EQ(first.get(), Ok());
+  for (auto& post : waiting) EXPECT_EQ(post.get(), Ok());
+  EXPECT_EQ(bundle.loads(), 3);
 }
 
 // fork while another thread parses the bundle: that thread does not go on
