@@ -866,47 +866,122 @@ TEST_F(SharedTrustStore, ConnectionsThatWaitedParseOneAtATime) {
 
 // fork while another thread parses the bundle: that thread does not go on
 // in the child, and the child's new Requests still connect.
+// Forks a child that posts once through a new Request to `url` and exits 0
+// when that post succeeds; true when it did, within HeldParses::kBound (the
+// child is killed past it). `inChild` runs in the child first.
+bool ChildPostsOnce(const std::string& url, void (*inChild)()) {
+  const pid_t child = fork();
+  EXPECT_GE(child, 0);
+  if (child < 0) return false;
+  if (child == 0) {
+    inChild();
+    const bool posted = NewRequestPosts(url) == Ok();
+    _exit(posted ? 0 : 1);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + HeldParses::kBound;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child did not finish its post";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child status " << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Polls, 20 s at most, until `held` says yes.
+bool WaitUntil(bool (*held)()) {
+  const auto deadline = std::chrono::steady_clock::now() + HeldParses::kBound;
+  while (!held()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// GCC 12's sanitizer runtimes do not hold their allocators' locks across
+// fork: a child forked while another thread allocates can hang in its first
+// malloc, whatever the library does. AddressSanitizer's child hung in
+// SizeClassAllocator64 in about half the runs, ThreadSanitizer's in the spin
+// lock of its metadata allocator (DenseSlabAlloc::Refill) in about a
+// quarter; the plain build runs the fork cases.
+#if TARVO_TEST_SANITIZED
+#define SKIP_FORK_UNDER_SANITIZER() \
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe"
+#else
+#define SKIP_FORK_UNDER_SANITIZER() (void)0
+#endif
+
 TEST_F(SharedTrustStore, ChildForkedDuringAParseConnects) {
   if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
-#if TARVO_TEST_SANITIZED
-  // GCC 12's sanitizer runtimes do not hold their allocators' locks across
-  // fork: a child forked while another thread allocates can hang in its
-  // first malloc, whatever the library does. AddressSanitizer's child hung
-  // in SizeClassAllocator64 in about half the runs, ThreadSanitizer's in the
-  // spin lock of its metadata allocator (DenseSlabAlloc::Refill) in about a
-  // quarter; the plain build runs the case.
-  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
-#endif
+  SKIP_FORK_UNDER_SANITIZER();
   const TrustBundle bundle(testCa);
   std::future<PostOutcome> parsing;
-  pid_t child = -1;
   {
     HeldParses held(bundle.path());
     parsing = std::async(std::launch::async,
                          [&] { return NewRequestPosts(server.url("/")); });
     ASSERT_TRUE(held.waitUntilOneIsHeld());
-    child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      TarvoTest::ReleaseHeldParses();
-      const bool posted = NewRequestPosts(server.url("/")) == Ok();
-      _exit(posted ? 0 : 1);
-    }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + HeldParses::kBound;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        ADD_FAILURE() << "the child did not finish its post";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "child status " << status;
+    EXPECT_TRUE(ChildPostsOnce(server.url("/"), TarvoTest::ReleaseHeldParses));
   }
   EXPECT_EQ(parsing.get(), Ok());
+}
+
+// fork while another thread looks an issuer up in the shared copy: the
+// lookup holds no lock the child needs, and the child's new Requests
+// connect through the same copy.
+TEST_F(SharedTrustStore, ChildForkedDuringALookupConnects) {
+  if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
+  SKIP_FORK_UNDER_SANITIZER();
+  const TrustBundle bundle(testCa);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  std::future<PostOutcome> looking;
+  {
+    const TarvoTest::HoldNameComparisonOf held(bundle.path());
+    looking = std::async(std::launch::async,
+                         [&] { return NewRequestPosts(server.url("/")); });
+    ASSERT_TRUE(WaitUntil(TarvoTest::ComparisonIsHeld));
+    EXPECT_TRUE(ChildPostsOnce(server.url("/"), [] {}));
+    TarvoTest::ReleaseHeldComparison();
+  }
+  EXPECT_EQ(looking.get(), Ok());
+  EXPECT_EQ(bundle.loads(), 1);
+}
+
+// The child's half of the case below: a thread makes the process's first
+// Request, and is held in the library's one-time set-up while the main
+// thread forks; the child makes a Request of its own and posts.
+TEST_F(SharedTrustStore, DISABLED_ForkedDuringTheSetUpProbe) {
+  if (std::getenv("TARVO_TEST_HOLD_VERSION_INFO") == nullptr) {
+    GTEST_SKIP() << "runs only as the child of a test";
+  }
+  const TrustBundle bundle(testCa);
+  std::thread first([] { Tarvo::Request request; });
+  const bool held = WaitUntil(TarvoTest::VersionInfoIsHeld);
+  EXPECT_TRUE(held) << "no thread reached the set-up";
+  if (held && ChildPostsOnce(server.url("/"), [] {})) {
+    std::printf("the child posted\n");
+  }
+  TarvoTest::ReleaseHeldVersionInfo();
+  first.join();
+}
+
+// A child forked while another thread runs the library's one-time set-up
+// (what it learns of libcurl, the CA blob it makes) does that set-up again
+// for itself, rather than waiting for a thread it does not have.
+TEST_F(SharedTrustStore, ChildForkedDuringTheFirstSetUpConnects) {
+  SKIP_FORK_UNDER_SANITIZER();
+  const TarvoTest::ProcessResult child = TarvoTest::RunTestInChild(
+      "SharedTrustStore.DISABLED_ForkedDuringTheSetUpProbe",
+      {"TARVO_TEST_HOLD_VERSION_INFO=1"}, std::chrono::seconds(60));
+  EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("the child posted"), std::string::npos)
+      << child.out << child.err;
 }
 
 // The child's half of the case below (its PKI and server are its own):
