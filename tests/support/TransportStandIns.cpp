@@ -88,6 +88,8 @@ void GiveTrustedCaFile(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
   } else if (!caFile.empty()) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+    // libcurl's built-in CA file is an HTTPS proxy's too.
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, caFile.c_str());
   }
   if (!caPath.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, caPath.c_str());
 }

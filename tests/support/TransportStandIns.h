@@ -31,8 +31,8 @@ class FailSlistAppendCall : ScopedSwitch<int> {
 
 // libcurl's default CA file is this PEM file while the object lives, in
 // place of the system's (empty: the system's): every easy handle created or
-// reset meanwhile is given it, and libcurl reports it as its built-in CA
-// file. This stands in for installing a test CA into the system trust store;
+// reset meanwhile is given it (for an HTTPS proxy too), and libcurl reports
+// it as its built-in CA file. This stands in for installing a test CA into the system trust store;
 // the library still sets no CA file of its own. The system's CA directory
 // stays trusted.
 class TrustCaFile : ScopedSwitch<std::string> {
