@@ -428,9 +428,14 @@ TEST_F(SharedTrustStore, NulBytesInTheCaFileCountAsLibcurlCountsThem) {
 TEST_F(SharedTrustStore, CaFileTooLargeToCopyIsLoadedAsLibcurlLoadsIt) {
   const TrustBundle bundle(Padding(9u << 20) + testCa);
   const int before = TarvoTest::CaFileParsesFromDisk();
-  EXPECT_EQ(LibcurlAlonePosts(server.url("/")), Ok());
-  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
-  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  const PostOutcome libcurl = LibcurlAlonePosts(server.url("/"));
+  // wolfSSL refuses a CA file that large (libcurl 8.5.0 and 8.21.0 on
+  // wolfSSL 5.5.4: "Problem with the SSL CA cert").
+  if (TarvoTest::LoadedTlsLibrary() == TarvoTest::TlsLibrary::kOpenSsl) {
+    EXPECT_EQ(libcurl, Ok());
+  }
+  EXPECT_EQ(NewRequestPosts(server.url("/")), libcurl);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), libcurl);
   EXPECT_EQ(TarvoTest::CaFileParsesFromDisk() - before, Counted(3));
   EXPECT_EQ(TarvoTest::LiveStoresHolding(bundle.path()), 0);
 }
