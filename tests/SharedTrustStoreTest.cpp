@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/inotify.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FailingAllocator.h"
 #include "support/HttpServer.h"
 #include "support/PostOutcome.h"
 #include "support/Process.h"
@@ -956,6 +958,68 @@ TEST_F(SharedTrustStore, ChildForkedDuringALookupConnects) {
   }
   EXPECT_EQ(looking.get(), Ok());
   EXPECT_EQ(bundle.loads(), 1);
+}
+
+// The test's own fork handlers: its prepare handler runs before the
+// library's (those registered later run first), its parent handler after
+// the library's. `forking`: a fork has begun; `forked`: it is done.
+std::atomic<bool> forking{false};
+std::atomic<bool> forked{false};
+void RegisterForkWatch() {
+  static const bool registered =
+      pthread_atfork([] { forking = true; }, [] { forked = true; }, nullptr) ==
+      0;
+  ASSERT_TRUE(registered);
+}
+
+// fork waits while another thread is inside the store's lock, so that the
+// child finds what it guards whole: here a thread publishes the copy of a CA
+// file whose path is long enough that storing it allocates, and is held in
+// that allocation; the child must be forked after it is done.
+TEST_F(SharedTrustStore, ChildForkedWhileACopyIsPublishedFindsItDone) {
+  if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
+  SKIP_FORK_UNDER_SANITIZER();
+  { const Tarvo::Request first; }  // the library's handlers are in
+  RegisterForkWatch();
+  char folder[] = "/tmp/tarvo-long-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string path = folder;
+  for (int i = 0; i < 5; ++i) {
+    path += "/" + std::string(250, 'a');
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  }
+  path += "/ca.pem";
+  std::ofstream(path, std::ios::binary) << testCa;
+  {
+    const TarvoTest::TrustCaFile trusted(path);
+    // The path's two copies of that size: the connection's own, then the
+    // published one, made under the lock.
+    const TarvoTest::HoldAllocation held(path.size() + 1, 2);
+    std::future<PostOutcome> publishing = std::async(
+        std::launch::async, [&] { return NewRequestPosts(server.url("/")); });
+    ASSERT_TRUE(WaitUntil(TarvoTest::AllocationIsHeld));
+    forking = false;
+    forked = false;
+    // Once the fork has begun, the held thread is let go when the fork is
+    // done (it went on without waiting for the lock) or after 200 ms (it
+    // waits, as it should, and the thread must leave the lock for it).
+    std::thread releaser([] {
+      (void)WaitUntil([] { return forking.load(); });
+      const auto bound =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (!forked && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      TarvoTest::ReleaseHeldAllocation();
+    });
+    EXPECT_TRUE(ChildPostsOnce(server.url("/"), [] {
+      if (TarvoTest::AllocationIsHeld()) _exit(2);
+    }));
+    releaser.join();
+    EXPECT_EQ(publishing.get(), Ok());
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 // The child's half of the case below: a thread makes the process's first
