@@ -811,7 +811,7 @@ TEST_F(SharedTrustStore, ParseWhoseTurnComesLateTakesTheBundleAsItIsThen) {
 }
 
 // A connection that finds the CA file changed while another thread parses
-// it waits for that parse a short while (250 ms) at most, then parses what
+// it waits for that parse a while (1 s) at most, then parses what
 // it read itself: a parse (or a read on a hung file system) that does not
 // end holds no other post past its limit.
 TEST_F(SharedTrustStore, ParseElsewhereThatDoesNotEndHoldsNoOtherPost) {

@@ -64,8 +64,10 @@ struct Facts {
   // that holds one revocation list of an issuer nobody has, made with a key
   // thrown away, so that the store trusts nothing. libcurl never verifies
   // against that store (the callback gives the context the shared view), but
-  // it must find the blob loadable. Empty when it cannot be made.
-  std::string placeholder;
+  // it must find the blob loadable. Empty when it cannot be made. Set once,
+  // by a pointer, so that a child that runs SetUp again finds no string
+  // half assigned; the one it replaces is not freed.
+  const std::string* placeholder = nullptr;
   X509_LOOKUP_METHOD* lookup = nullptr;
   bool forkSafe = false;
 };
@@ -133,11 +135,11 @@ bool Before(const Anchors::Entry& a, const Anchors::Entry& b) {
 constexpr size_t kLargestCopy = 8u << 20;
 
 // How long a connection waits for another thread's parse of the CA file
-// before it parses what it read itself (without publishing it). A parse of a
-// bundle under kLargestCopy takes milliseconds; the wait bounds what a read
-// that blocks in the other thread (a hung network file system) can cost
-// this one.
-constexpr long kLongestWaitMs = 250;
+// before it parses what it read itself (without publishing it): a third of
+// a post's limit (under valgrind a build and the wake-ups around it took
+// longer than 250 ms). The wait bounds what a read that blocks in the other
+// thread (a hung network file system) can cost this one.
+constexpr long kLongestWaitMs = 1000;
 
 // What a path held when it was read whole, from a plain file (a pipe or a
 // device gives what it gives once, or without end, and is not copied).
@@ -594,12 +596,14 @@ void SetUp() {
   facts->holdsLargeConnections = info->version_num >= 0x080e00;
   if (!openssl || info->version_num < 0x075400) return;
   MakeCondition();
-  if (facts->restoresItsBundle) facts->placeholder = MakePlaceholderBlob();
+  if (facts->restoresItsBundle) {
+    facts->placeholder = new std::string(MakePlaceholderBlob());
+  }
   facts->lookup = MakeAnchorLookup();
   facts->forkSafe =
       pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
   facts->usable = facts->forkSafe && facts->lookup != nullptr &&
-                  (!facts->restoresItsBundle || !facts->placeholder.empty());
+                  (!facts->restoresItsBundle || !facts->placeholder->empty());
 }
 
 }  // namespace
@@ -613,8 +617,8 @@ void UseSharedTrustStore(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   if (facts->restoresItsBundle) {
     // libcurl copies the blob.
-    curl_blob blob{const_cast<char*>(facts->placeholder.data()),
-                   facts->placeholder.size(), CURL_BLOB_COPY};
+    curl_blob blob{const_cast<char*>(facts->placeholder->data()),
+                   facts->placeholder->size(), CURL_BLOB_COPY};
     curl_easy_setopt(handle, kCaInfoBlob, &blob);
   }
 }

@@ -27,7 +27,7 @@ namespace Tarvo::internal {
 // from those very bytes, read as OpenSSL reads a CA file: the one parsed
 // before when they are the same, otherwise a new one, parsed outside the
 // lock by one thread at a time (a connection that finds the file unchanged
-// never waits for it, one that finds other bytes waits 250 ms at most, then
+// never waits for it, one that finds other bytes waits 1 s at most, then
 // parses them itself). A CA file over 8 MiB, or no plain file, is not
 // copied: OpenSSL loads it for that connection, as for libcurl alone. The CA
 // directory is looked up afresh for each connection. A connection keeps
