@@ -8,12 +8,15 @@
 #       writes into FOLDER (made when missing):
 #       ca.pem ca.key                      the CA the tests trust
 #       rogue-ca.pem rogue-ca.key          a CA that nobody trusts
+#       rekeyed-ca.pem rekeyed-ca.key      the trusted CA's name, another key
 #       intermediate-ca.pem .key           a CA signed by the trusted one
 #       server.pem server.key              localhost and 127.0.0.1, by ca
 #       other-host.pem other-host.key      other.example only, by ca
 #       rogue-server.pem rogue-server.key  localhost and 127.0.0.1, by rogue-ca
 #       intermediate-server.pem .key       localhost and 127.0.0.1, by the
 #                                          intermediate CA (that one alone)
+#       rekeyed-server.pem .key            localhost and 127.0.0.1, by
+#                                          rekeyed-ca
 #       client-NAME.pem client-NAME.key    clientAuth, common name NAME: alice
 #                                          and bob by ca, mallory by rogue-ca,
 #                                          carol by the intermediate CA
@@ -37,10 +40,11 @@ new_key=(req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
 ca_extensions=("basicConstraints=critical,CA:TRUE"
   "keyUsage=critical,keyCertSign,cRLSign")
 
-for ca in ca rogue-ca; do
-  step "${new_key[@]}" -x509 -days 2 -keyout "$ca.key" -out "$ca.pem" \
-    -subj "/CN=Tarvo $ca" -addext "${ca_extensions[0]}" \
-    -addext "${ca_extensions[1]}"
+# rekeyed-ca is the test CA as after a re-key: the same name, a new key.
+for ca in ca:ca rogue-ca:rogue-ca rekeyed-ca:ca; do
+  step "${new_key[@]}" -x509 -days 2 -keyout "${ca%%:*}.key" \
+    -out "${ca%%:*}.pem" -subj "/CN=Tarvo ${ca#*:}" \
+    -addext "${ca_extensions[0]}" -addext "${ca_extensions[1]}"
 done
 printf '%s\n' "${ca_extensions[@]}" >intermediate-ca.ext
 printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' \
@@ -61,6 +65,7 @@ signed server localhost ca server.ext
 signed other-host other.example ca other-host.ext
 signed rogue-server localhost rogue-ca server.ext
 signed intermediate-server localhost intermediate-ca server.ext
+signed rekeyed-server localhost rekeyed-ca server.ext
 signed client-alice alice ca client.ext
 signed client-bob bob ca client.ext
 signed client-mallory mallory rogue-ca client.ext

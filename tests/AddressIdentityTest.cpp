@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
-// post over HTTPS to a server named by its IP address: its certificate is
-// checked for that address, or the post is refused unsent where libcurl
-// would not check it.
+// post over HTTPS to a server (or through an HTTPS proxy) named by its IP
+// address: its certificate is checked for that address, or the post is
+// refused unsent where libcurl would not check it.
 #include <Tarvo/Request.h>
+#include <Tarvo/internal/TlsLibrary.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "support/HttpServer.h"
 #include "support/PostOutcome.h"
@@ -115,6 +118,121 @@ TEST_F(AddressIdentity, RefusedPostOpensNoConnection) {
       Post(request, "https://127.0.0.1:" + std::to_string(server.port()) + "/"),
       TransferFailure(CURLE_PEER_FAILED_VERIFICATION));
   EXPECT_EQ(server.connectionsAccepted(), 0);
+}
+
+// The proxy variables libcurl reads, unset while the object lives (and
+// those given set), put back as they were at its end.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(
+      const std::vector<std::pair<std::string, std::string>>& set) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      const char* value = getenv(name);
+      saved_.push_back({name, value != nullptr, value ? value : ""});
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : set)
+      setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& variable : saved_) {
+      if (variable.set) {
+        setenv(variable.name.c_str(), variable.value.c_str(), 1);
+      } else {
+        unsetenv(variable.name.c_str());
+      }
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  struct Saved {
+    std::string name;
+    bool set;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+// Which proxies from the environment count as a peer named by its address
+// over TLS, as libcurl picks the proxy for a URL (decided the same on every
+// libcurl; refused only where libcurl would not check the address).
+TEST(AddressIdentityDecision, ProxyFromTheEnvironmentIsReadAsLibcurlReadsIt) {
+  using Variables = std::vector<std::pair<std::string, std::string>>;
+  const std::string http = "http://localhost/";
+  const std::string https = "https://localhost/";
+  const struct {
+    const char* name;
+    Variables variables;
+    std::string url;
+    bool byAddress;
+  } cases[] = {
+      {"no proxy", {}, https, false},
+      {"http_proxy, https to an IPv4 address",
+       {{"http_proxy", "https://127.0.0.1:3128"}},
+       http,
+       true},
+      {"HTTP_PROXY, which libcurl does not read",
+       {{"HTTP_PROXY", "https://127.0.0.1:3128"}},
+       http,
+       false},
+      {"https_proxy to an IPv6 address",
+       {{"https_proxy", "https://[::1]:3128"}},
+       https,
+       true},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", "https://127.0.0.1"}}, https, true},
+      {"all_proxy", {{"all_proxy", "https://127.0.0.1"}}, http, true},
+      {"ALL_PROXY", {{"ALL_PROXY", "HTTPS://10.0.0.1"}}, https, true},
+      {"the scheme's own variable before all_proxy",
+       {{"https_proxy", "http://127.0.0.1"},
+        {"all_proxy", "https://127.0.0.1"}},
+       https,
+       false},
+      {"a proxy spoken to in plain HTTP",
+       {{"http_proxy", "127.0.0.1:3128"}},
+       http,
+       false},
+      {"a proxy named by its host name",
+       {{"https_proxy", "https://proxy.example:3128"}},
+       https,
+       false},
+      {"http_proxy does not serve https",
+       {{"http_proxy", "https://127.0.0.1"}},
+       https,
+       false},
+      // Refused all the same: no_proxy is not read.
+      {"a proxy no_proxy skips",
+       {{"https_proxy", "https://127.0.0.1"}, {"no_proxy", "localhost"}},
+       https,
+       true},
+  };
+  for (const auto& c : cases) {
+    const ProxyEnvironment environment(c.variables);
+    EXPECT_EQ(Tarvo::internal::NamesServerByAddressOverTls(c.url), c.byAddress)
+        << c.name;
+  }
+}
+
+// An HTTPS proxy from the environment, named by its address, whose
+// certificate is for another host: checked for that address and refused, or
+// refused unsent where libcurl would not check it. It never answers.
+TEST_F(AddressIdentity, HttpsProxyNamedByItsAddressIsCheckedOrRefused) {
+  HttpServer server;
+  HttpServer proxy(TlsSettings{pki.otherHostCert(), pki.otherHostKey(), ""});
+  const ProxyEnvironment environment({{"http_proxy", proxy.urlByAddress("")}});
+  ASSERT_EQ(proxy.urlByAddress("").rfind("https://127.0.0.1:", 0), 0u);
+  const PostOutcome outcome = TarvoTest::PostOnNewRequest(server.url("/"));
+  if (TarvoTest::AddressesRefusedOverTls() ||
+      TarvoTest::LoadedTlsLibrary() == TarvoTest::TlsLibrary::kOpenSsl) {
+    EXPECT_EQ(outcome, TransferFailure(CURLE_PEER_FAILED_VERIFICATION));
+  } else {
+    EXPECT_FALSE(outcome.answered()) << TarvoTest::Describe(outcome);
+  }
+  EXPECT_EQ(proxy.receivedCount(), 0u);
+  EXPECT_EQ(server.receivedCount(), 0u);
 }
 
 }  // namespace

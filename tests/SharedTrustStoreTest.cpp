@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/inotify.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FailingAllocator.h"
 #include "support/HttpServer.h"
 #include "support/PostOutcome.h"
 #include "support/Process.h"
@@ -384,6 +386,172 @@ TEST_F(SharedTrustStore, BundleThatBreaksAfterAStoreWasBuiltFails) {
   }
 }
 
+// Comment lines that make a CA file `size` bytes larger (OpenSSL skips every
+// line that is not part of a PEM block).
+std::string Padding(size_t size) {
+  const std::string line = std::string(1023, '#') + "\n";
+  std::string padding;
+  padding.reserve(size + line.size());
+  while (padding.size() < size) padding += line;
+  return padding;
+}
+
+// OpenSSL reads a CA file through stdio, line by line: a line counts up to
+// its first NUL byte, and a line that starts with one ends the file. A new
+// Request trusts what libcurl alone makes of the same bytes.
+TEST_F(SharedTrustStore, NulBytesInTheCaFileCountAsLibcurlCountsThem) {
+  const std::string nuls = std::string(4096, '\0') + "\n";
+  std::string nulInBeginLine = testCa;
+  nulInBeginLine.insert(nulInBeginLine.find('\n'), std::string("\0 x", 3));
+  const struct {
+    const char* name;
+    std::string contents;
+    bool trustedByOpenSsl;  // what libcurl alone makes of it there
+  } cases[] = {
+      {"another CA, a line of NULs, the test CA", rogueCa + nuls + testCa,
+       false},
+      {"the test CA, a line of NULs, another CA", testCa + nuls + rogueCa,
+       true},
+      {"a NUL inside the test CA's BEGIN line", nulInBeginLine, true},
+  };
+  for (const auto& c : cases) {
+    const TrustBundle bundle(c.contents);
+    const PostOutcome libcurl = LibcurlAlonePosts(server.url("/"));
+    if (TarvoTest::LoadedTlsLibrary() == TarvoTest::TlsLibrary::kOpenSsl) {
+      EXPECT_EQ(libcurl == Ok(), c.trustedByOpenSsl)
+          << c.name << ": " << TarvoTest::Describe(libcurl);
+    }
+    EXPECT_EQ(NewRequestPosts(server.url("/")), libcurl) << c.name;
+  }
+}
+
+// A CA file larger than a copy may be (8 MiB) is not copied: every
+// connection has OpenSSL load it, as libcurl alone does, with its verdict.
+TEST_F(SharedTrustStore, CaFileTooLargeToCopyIsLoadedAsLibcurlLoadsIt) {
+  const TrustBundle bundle(Padding(9u << 20) + testCa);
+  const int before = TarvoTest::CaFileParsesFromDisk();
+  const PostOutcome libcurl = LibcurlAlonePosts(server.url("/"));
+  // wolfSSL refuses a CA file that large (libcurl 8.5.0 and 8.21.0 on
+  // wolfSSL 5.5.4: "Problem with the SSL CA cert").
+  if (TarvoTest::LoadedTlsLibrary() == TarvoTest::TlsLibrary::kOpenSsl) {
+    EXPECT_EQ(libcurl, Ok());
+  }
+  EXPECT_EQ(NewRequestPosts(server.url("/")), libcurl);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), libcurl);
+  EXPECT_EQ(TarvoTest::CaFileParsesFromDisk() - before, Counted(3));
+  EXPECT_EQ(TarvoTest::LiveStoresHolding(bundle.path()), 0);
+}
+
+// A device as the CA file is read as OpenSSL reads it for libcurl: /dev/zero
+// gives a line that starts with a NUL, which ends it at once, with nothing
+// in it. It is never read to its end, which it does not have.
+TEST_F(SharedTrustStore, DeviceAsCaFileIsLoadedAsLibcurlLoadsIt) {
+  // GnuTLS reads a CA file whole before it parses it.
+  if (TarvoTest::LoadedTlsLibrary() != TarvoTest::TlsLibrary::kOpenSsl) {
+    GTEST_SKIP() << "libcurl alone reads /dev/zero to no end here";
+  }
+  const TarvoTest::TrustCaFile zeros("/dev/zero");
+  const PostOutcome libcurl = LibcurlAlonePosts(server.url("/"));
+  EXPECT_EQ(libcurl, BadCaFile());
+  EXPECT_EQ(NewRequestPosts(server.url("/")), libcurl);
+}
+
+// The CA file is compared with the copy in 16 KiB pieces as it is read: a
+// change past the first pieces keeps what comes before it.
+TEST_F(SharedTrustStore, ChangeFarIntoTheCaFileKeepsWhatComesBeforeIt) {
+  const std::string padding = Padding(40000);
+  const TrustBundle bundle(testCa + padding + "# the end\n");
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  bundle.rewrite(testCa + padding + rogueCa);
+  EXPECT_EQ(LibcurlAlonePosts(server.url("/")), Ok());
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  // Shortened within the first piece, and then past it again.
+  bundle.rewrite(testCa);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  bundle.rewrite(testCa + padding + testCa);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+}
+
+// Two CAs of one name (the test CA and the same name re-keyed, as system
+// bundles hold after a re-key or a cross-signing) are both anchors, in
+// either order: a server under each is trusted, as by libcurl alone.
+TEST_F(SharedTrustStore, CasThatShareANameAreAllAnchors) {
+  HttpServer underRekeyed{
+      TlsSettings{pki.rekeyedServerCert(), pki.rekeyedServerKey(), ""}};
+  const std::string rekeyedCa = ReadFile(pki.rekeyedCaCert());
+  const std::string bundles[] = {testCa + rekeyedCa, rekeyedCa + testCa};
+  for (const std::string& contents : bundles) {
+    const TrustBundle bundle(contents);
+    for (const std::string& url : {server.url("/"), underRekeyed.url("/")}) {
+      const PostOutcome libcurl = LibcurlAlonePosts(url);
+      if (TarvoTest::LoadedTlsLibrary() == TarvoTest::TlsLibrary::kOpenSsl) {
+        EXPECT_EQ(libcurl, Ok()) << url;
+      }
+      EXPECT_EQ(NewRequestPosts(url), libcurl) << url;
+    }
+  }
+}
+
+// No copy outlives the CA file it was parsed from: once the file is gone,
+// unloadable, or too large to copy, the copy is freed (the connections that
+// used it being closed), and the memory with it.
+TEST_F(SharedTrustStore, NoCopyOutlivesTheCaFileItCameFrom) {
+  if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
+  const std::string large = Padding(9u << 20);
+  const struct {
+    const char* name;
+    std::string contents;  // empty: removed
+    PostOutcome outcome;
+  } cases[] = {
+      {"removed", "", BadCaFile()},
+      {"rewritten to no certificate", "not a certificate\n",
+       TarvoTest::TransferFailure(
+           TarvoTest::ExpectedOfTls().caFileWithoutCertificates)},
+      {"rewritten to a NUL line before the CA", std::string(1, '\0') + testCa,
+       TarvoTest::TransferFailure(
+           TarvoTest::ExpectedOfTls().caFileWithoutCertificates)},
+      {"made larger than a copy may be", large + testCa, Ok()},
+  };
+  for (const auto& c : cases) {
+    const TrustBundle bundle(testCa);
+    EXPECT_EQ(NewRequestPosts(server.url("/")), Ok()) << c.name;
+    EXPECT_EQ(TarvoTest::LiveStoresHolding(bundle.path()), 1) << c.name;
+    if (c.contents.empty()) {
+      ASSERT_EQ(unlink(bundle.path().c_str()), 0);
+    } else {
+      bundle.rewrite(c.contents);
+    }
+    EXPECT_EQ(NewRequestPosts(server.url("/")), c.outcome) << c.name;
+    EXPECT_EQ(TarvoTest::LiveStoresHolding(bundle.path()), 0) << c.name;
+  }
+}
+
+// A libcurl built with a CA directory and no CA file (as some distributions
+// build it) trusts what the directory holds: so does a new Request.
+TEST_F(SharedTrustStore, CaDirectoryWithoutACaFileIsTrusted) {
+  HttpServer underRogue{
+      TlsSettings{pki.rogueServerCert(), pki.rogueServerKey(), ""}};
+  const TarvoTest::TrustNoCaFile noCaFile;
+  const TrustDirectory directory;
+  std::ofstream(directory.path() + "/" + HashedName(pki.caCert()),
+                std::ios::binary)
+      << testCa;
+  const struct {
+    const char* name;
+    std::string url;
+    bool trusted;
+  } cases[] = {
+      {"a server of the CA in the directory", server.url("/"), true},
+      {"a server of another CA", underRogue.url("/"), false},
+  };
+  for (const auto& c : cases) {
+    const PostOutcome libcurl = LibcurlAlonePosts(c.url);
+    EXPECT_EQ(libcurl == Ok(), c.trusted)
+        << c.name << ": " << TarvoTest::Describe(libcurl);
+    EXPECT_EQ(NewRequestPosts(c.url), libcurl) << c.name;
+  }
+}
+
 // The bundle a symbolic link to a file elsewhere: the link followed when a
 // connection is set up, its target gone and back again.
 TEST_F(SharedTrustStore, BundleBehindASymbolicLinkIsFollowed) {
@@ -543,7 +711,8 @@ TEST_F(SharedTrustStore, SixteenThreadsConnectWhileTheBundleIsReplaced) {
 // OpenSSL's).
 class HeldParses {
  public:
-  explicit HeldParses(const std::string& path) : hold_(path) {}
+  explicit HeldParses(const std::string& path, int most = 1 << 30)
+      : hold_(path, most) {}
   bool waitUntilOneIsHeld() const {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (TarvoTest::HeldParseCount() == 0) {
@@ -641,50 +810,248 @@ TEST_F(SharedTrustStore, ParseWhoseTurnComesLateTakesTheBundleAsItIsThen) {
   EXPECT_EQ(bundle.loads(), 2);
 }
 
+// A connection that finds the CA file changed while another thread parses
+// it waits for that parse a while (1 s) at most, then parses what
+// it read itself: a parse (or a read on a hung file system) that does not
+// end holds no other post past its limit.
+TEST_F(SharedTrustStore, ParseElsewhereThatDoesNotEndHoldsNoOtherPost) {
+  if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
+  const TrustBundle bundle(testCa);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  bundle.rewrite(testCa + rogueCa);
+  std::future<PostOutcome> held;
+  {
+    HeldParses parse(bundle.path(), 1);
+    held = std::async(std::launch::async,
+                      [&] { return NewRequestPosts(server.url("/")); });
+    ASSERT_TRUE(parse.waitUntilOneIsHeld());
+    bundle.rewrite(rogueCa + testCa);
+    std::future<PostOutcome> other = std::async(
+        std::launch::async, [&] { return NewRequestPosts(server.url("/")); });
+    const bool finished =
+        other.wait_for(HeldParses::kBound) == std::future_status::ready;
+    TarvoTest::ReleaseHeldParses();
+    EXPECT_TRUE(finished) << "waited for the held parse";
+    EXPECT_EQ(other.get(), Ok());
+  }
+  EXPECT_EQ(held.get(), Ok());
+}
+
+// Connections that waited for a parse and find other bytes than theirs
+// published at its end take turns: one parses the file, the next finds those
+// bytes published and takes them. One parse for each state the parses met.
+TEST_F(SharedTrustStore, ConnectionsThatWaitedParseOneAtATime) {
+  if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
+  const TrustBundle bundle(testCa);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  bundle.rewrite(testCa + rogueCa);
+  std::future<PostOutcome> first;
+  std::vector<std::future<PostOutcome>> waiting;
+  {
+    HeldParses held(bundle.path(), 1);
+    first = std::async(std::launch::async,
+                       [&] { return NewRequestPosts(server.url("/")); });
+    ASSERT_TRUE(held.waitUntilOneIsHeld());
+    const ReadsOf reads(bundle.path());
+    bundle.rewrite(rogueCa + testCa);
+    reads.forget();
+    // One after the other: inotify merges two closes that come together.
+    bool read = true;
+    for (int i = 0; i < 2 && read; ++i) {
+      waiting.push_back(std::async(std::launch::async, [&] {
+        return NewRequestPosts(server.url("/"));
+      }));
+      read = reads.waitForOne();
+    }
+    TarvoTest::ReleaseHeldParses();
+    ASSERT_TRUE(read) << "the waiting connections never read the bundle";
+  }
+  EXPECT_EQ(first.get(), Ok());
+  for (auto& post : waiting) EXPECT_EQ(post.get(), Ok());
+  EXPECT_EQ(bundle.loads(), 3);
+}
+
 // fork while another thread parses the bundle: that thread does not go on
 // in the child, and the child's new Requests still connect.
+// Forks a child that posts once through a new Request to `url` and exits 0
+// when that post succeeds; true when it did, within HeldParses::kBound (the
+// child is killed past it). `inChild` runs in the child first.
+bool ChildPostsOnce(const std::string& url, void (*inChild)()) {
+  const pid_t child = fork();
+  EXPECT_GE(child, 0);
+  if (child < 0) return false;
+  if (child == 0) {
+    inChild();
+    const bool posted = NewRequestPosts(url) == Ok();
+    _exit(posted ? 0 : 1);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + HeldParses::kBound;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child did not finish its post";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child status " << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Polls, 20 s at most, until `held` says yes.
+bool WaitUntil(bool (*held)()) {
+  const auto deadline = std::chrono::steady_clock::now() + HeldParses::kBound;
+  while (!held()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// GCC 12's sanitizer runtimes do not hold their allocators' locks across
+// fork: a child forked while another thread allocates can hang in its first
+// malloc, whatever the library does. AddressSanitizer's child hung in
+// SizeClassAllocator64 in about half the runs, ThreadSanitizer's in the spin
+// lock of its metadata allocator (DenseSlabAlloc::Refill) in about a
+// quarter (clang 14's ASan, which the asan preset builds with, is skipped
+// alike); the plain build runs the fork cases.
+#if TARVO_TEST_SANITIZED
+#define SKIP_FORK_UNDER_SANITIZER() \
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe"
+#else
+#define SKIP_FORK_UNDER_SANITIZER() (void)0
+#endif
+
 TEST_F(SharedTrustStore, ChildForkedDuringAParseConnects) {
   if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
-#if TARVO_TEST_SANITIZED
-  // GCC 12's sanitizer runtimes do not hold their allocators' locks across
-  // fork: a child forked while another thread allocates can hang in its
-  // first malloc, whatever the library does. AddressSanitizer's child hung
-  // in SizeClassAllocator64 in about half the runs, ThreadSanitizer's in the
-  // spin lock of its metadata allocator (DenseSlabAlloc::Refill) in about a
-  // quarter (clang 14's ASan, which the asan preset builds with, is skipped
-  // alike); the plain build runs the case.
-  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
-#endif
+  SKIP_FORK_UNDER_SANITIZER();
   const TrustBundle bundle(testCa);
   std::future<PostOutcome> parsing;
-  pid_t child = -1;
   {
     HeldParses held(bundle.path());
     parsing = std::async(std::launch::async,
                          [&] { return NewRequestPosts(server.url("/")); });
     ASSERT_TRUE(held.waitUntilOneIsHeld());
-    child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      TarvoTest::ReleaseHeldParses();
-      const bool posted = NewRequestPosts(server.url("/")) == Ok();
-      _exit(posted ? 0 : 1);
-    }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + HeldParses::kBound;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        ADD_FAILURE() << "the child did not finish its post";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "child status " << status;
+    EXPECT_TRUE(ChildPostsOnce(server.url("/"), TarvoTest::ReleaseHeldParses));
   }
   EXPECT_EQ(parsing.get(), Ok());
+}
+
+// fork while another thread looks an issuer up in the shared copy: the
+// lookup holds no lock the child needs, and the child's new Requests
+// connect through the same copy.
+TEST_F(SharedTrustStore, ChildForkedDuringALookupConnects) {
+  if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
+  SKIP_FORK_UNDER_SANITIZER();
+  const TrustBundle bundle(testCa);
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  std::future<PostOutcome> looking;
+  {
+    const TarvoTest::HoldNameComparisonOf held(bundle.path());
+    looking = std::async(std::launch::async,
+                         [&] { return NewRequestPosts(server.url("/")); });
+    ASSERT_TRUE(WaitUntil(TarvoTest::ComparisonIsHeld));
+    EXPECT_TRUE(ChildPostsOnce(server.url("/"), [] {}));
+    TarvoTest::ReleaseHeldComparison();
+  }
+  EXPECT_EQ(looking.get(), Ok());
+  EXPECT_EQ(bundle.loads(), 1);
+}
+
+// The test's own fork handlers: its prepare handler runs before the
+// library's (those registered later run first), its parent handler after
+// the library's. `forking`: a fork has begun; `forked`: it is done.
+std::atomic<bool> forking{false};
+std::atomic<bool> forked{false};
+void RegisterForkWatch() {
+  static const bool registered =
+      pthread_atfork([] { forking = true; }, [] { forked = true; }, nullptr) ==
+      0;
+  ASSERT_TRUE(registered);
+}
+
+// fork waits while another thread is inside the store's lock, so that the
+// child finds what it guards whole: here a thread publishes the copy of a CA
+// file whose path is long enough that storing it allocates, and is held in
+// that allocation; the child must be forked after it is done.
+TEST_F(SharedTrustStore, ChildForkedWhileACopyIsPublishedFindsItDone) {
+  if (!StoreIsShared()) GTEST_SKIP() << "every connection parses its own";
+  SKIP_FORK_UNDER_SANITIZER();
+  { const Tarvo::Request first; }  // the library's handlers are in
+  RegisterForkWatch();
+  char folder[] = "/tmp/tarvo-long-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string path = folder;
+  for (int i = 0; i < 5; ++i) {
+    path += "/" + std::string(250, 'a');
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  }
+  path += "/ca.pem";
+  std::ofstream(path, std::ios::binary) << testCa;
+  {
+    const TarvoTest::TrustCaFile trusted(path);
+    // The path's two copies of that size: the connection's own, then the
+    // published one, made under the lock.
+    const TarvoTest::HoldAllocation held(path.size() + 1, 2);
+    std::future<PostOutcome> publishing = std::async(
+        std::launch::async, [&] { return NewRequestPosts(server.url("/")); });
+    ASSERT_TRUE(WaitUntil(TarvoTest::AllocationIsHeld));
+    forking = false;
+    forked = false;
+    // Once the fork has begun, the held thread is let go when the fork is
+    // done (it went on without waiting for the lock) or after 200 ms (it
+    // waits, as it should, and the thread must leave the lock for it).
+    std::thread releaser([] {
+      (void)WaitUntil([] { return forking.load(); });
+      const auto bound =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (!forked && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      TarvoTest::ReleaseHeldAllocation();
+    });
+    EXPECT_TRUE(ChildPostsOnce(server.url("/"), [] {
+      if (TarvoTest::AllocationIsHeld()) _exit(2);
+    }));
+    releaser.join();
+    EXPECT_EQ(publishing.get(), Ok());
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
+// The child's half of the case below: a thread makes the process's first
+// Request, and is held in the library's one-time set-up while the main
+// thread forks; the child makes a Request of its own and posts.
+TEST_F(SharedTrustStore, DISABLED_ForkedDuringTheSetUpProbe) {
+  if (std::getenv("TARVO_TEST_HOLD_VERSION_INFO") == nullptr) {
+    GTEST_SKIP() << "runs only as the child of a test";
+  }
+  const TrustBundle bundle(testCa);
+  std::thread first([] { Tarvo::Request request; });
+  const bool held = WaitUntil(TarvoTest::VersionInfoIsHeld);
+  EXPECT_TRUE(held) << "no thread reached the set-up";
+  if (held && ChildPostsOnce(server.url("/"), [] {})) {
+    std::printf("the child posted\n");
+  }
+  TarvoTest::ReleaseHeldVersionInfo();
+  first.join();
+}
+
+// A child forked while another thread runs the library's one-time set-up
+// (what it learns of libcurl, the CA blob it makes) does that set-up again
+// for itself, rather than waiting for a thread it does not have.
+TEST_F(SharedTrustStore, ChildForkedDuringTheFirstSetUpConnects) {
+  SKIP_FORK_UNDER_SANITIZER();
+  const TarvoTest::ProcessResult child = TarvoTest::RunTestInChild(
+      "SharedTrustStore.DISABLED_ForkedDuringTheSetUpProbe",
+      {"TARVO_TEST_HOLD_VERSION_INFO=1"}, std::chrono::seconds(60));
+  EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("the child posted"), std::string::npos)
+      << child.out << child.err;
 }
 
 // The child's half of the case below (its PKI and server are its own):

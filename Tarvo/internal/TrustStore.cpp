@@ -38,162 +38,196 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-unsigned LoadedCurlVersion() {
-  return curl_version_info(CURLVERSION_NOW)->version_num;
+// What the process decides once about the loaded libcurl and makes once for
+// the store. Filled by SetUp under pthread_once, not by function-local
+// statics: glibc starts a pthread_once over in a child of fork that
+// interrupted it in another thread, where a C++ static's guard would stay
+// taken and hang the child's first Request.
+struct Facts {
+  // libcurl runs on the OpenSSL this library is built against (only then is
+  // the SSL_CTX handed to the callback one of this code's) and can say which
+  // bundle it would load (7.84 on; an older one loads its own, as it always
+  // has: the store would not know what to trust).
+  bool usable = false;
+  // From 8.17.0 on, a CA file and directory set to none no longer mean none:
+  // libcurl puts its built-in ones back when a transfer starts, and loads the
+  // whole file for every connection beside the shared store. A CA blob takes
+  // the place of the file there.
+  bool restoresItsBundle = false;
+  // From 8.14 on libcurl holds about twice as much per connection as before
+  // (raw libcurl with a one-certificate CA file: 54 KiB on 7.88, 113 on
+  // 8.14.1, 115 to 127 on 8.21.0); there an idle connection gives its TLS
+  // record buffers back, which brings a connected Request on 8.21.0 from
+  // 103 to 83 KiB. Older libcurls keep OpenSSL's default.
+  bool holdsLargeConnections = false;
+  // What libcurl would load into the store of its own from 8.17 on: a blob
+  // that holds one revocation list of an issuer nobody has, made with a key
+  // thrown away, so that the store trusts nothing. libcurl never verifies
+  // against that store (the callback gives the context the shared view), but
+  // it must find the blob loadable. Empty when it cannot be made. Set once,
+  // by a pointer, so that a child that runs SetUp again finds no string
+  // half assigned; the one it replaces is not freed.
+  const std::string* placeholder = nullptr;
+  X509_LOOKUP_METHOD* lookup = nullptr;
+  bool forkSafe = false;
+};
+Facts* facts = new Facts;
+pthread_once_t factsOnce = PTHREAD_ONCE_INIT;
+
+std::string MakePlaceholderBlob() {
+  std::string pem;
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  X509_CRL* list = X509_CRL_new();
+  X509_NAME* issuer = X509_NAME_new();
+  ASN1_TIME* now = ASN1_TIME_set(nullptr, 0);
+  BIO* out = BIO_new(BIO_s_mem());
+  if (key != nullptr && list != nullptr && issuer != nullptr &&
+      now != nullptr && out != nullptr &&
+      X509_NAME_add_entry_by_txt(
+          issuer, "CN", MBSTRING_ASC,
+          reinterpret_cast<const unsigned char*>("Tarvo placeholder"), -1, -1,
+          0) == 1 &&
+      X509_CRL_set_issuer_name(list, issuer) == 1 &&
+      X509_CRL_set1_lastUpdate(list, now) == 1 &&
+      X509_CRL_sign(list, key, nullptr) > 0 &&
+      PEM_write_bio_X509_CRL(out, list) == 1) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    if (size > 0) pem.assign(data, static_cast<size_t>(size));
+  }
+  BIO_free(out);
+  ASN1_TIME_free(now);
+  X509_NAME_free(issuer);
+  X509_CRL_free(list);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return pem;
 }
 
-// Whether the libcurl loaded at run time (which may be older than the headers
-// this was compiled with) can say which bundle it would load. An older one
-// loads its own, as it always has: the store would not know what to trust.
-bool TransportReportsItsBundle() {
-  static const bool reports = LoadedCurlVersion() >= 0x075400;
-  return reports;
-}
-
-// From 8.17.0 on, a CA file and directory set to none no longer mean none:
-// libcurl puts its built-in ones back when a transfer starts, and loads the
-// whole file for every connection beside the shared store. A CA blob takes
-// the place of the file there.
-bool TransportRestoresItsBundle() {
-  static const bool restores = LoadedCurlVersion() >= 0x081100;
-  return restores;
-}
-
-// From 8.14 on libcurl holds about twice as much per connection as before
-// (raw libcurl with a one-certificate CA file: 54 KiB on 7.88, 113 on
-// 8.14.1, 115 to 127 on 8.21.0); there an idle connection gives its TLS
-// record buffers back, which brings a connected Request on 8.21.0 from 103
-// to 83 KiB. Older libcurls keep OpenSSL's default.
-bool TransportHoldsLargeConnections() {
-  static const bool large = LoadedCurlVersion() >= 0x080e00;
-  return large;
-}
-
-// The SSL_CTX that libcurl hands to the callback is one of this code's only
-// when libcurl runs on the OpenSSL this library is built against.
-bool TransportUsesOpenSsl() {
-  static const bool openssl = [] {
-    const char* version = curl_version_info(CURLVERSION_NOW)->ssl_version;
-    char expected[32];
-    std::snprintf(expected, sizeof expected, "OpenSSL/%d.",
-                  OPENSSL_VERSION_MAJOR);
-    return version != nullptr &&
-           std::strncmp(version, expected, std::strlen(expected)) == 0;
-  }();
-  return openssl;
-}
-
-// What libcurl would load into the store of its own: a blob that holds one
-// revocation list of an issuer nobody has, made here with a key thrown away,
-// so that the store trusts nothing. libcurl never verifies against that store
-// (the callback gives the context the shared view), but it must find the
-// blob loadable. Made once; empty when it cannot be made.
-const std::string& PlaceholderBlob() {
-  static const std::string blob = [] {
-    std::string pem;
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    X509_CRL* list = X509_CRL_new();
-    X509_NAME* issuer = X509_NAME_new();
-    ASN1_TIME* now = ASN1_TIME_set(nullptr, 0);
-    BIO* out = BIO_new(BIO_s_mem());
-    if (key != nullptr && list != nullptr && issuer != nullptr &&
-        now != nullptr && out != nullptr &&
-        X509_NAME_add_entry_by_txt(
-            issuer, "CN", MBSTRING_ASC,
-            reinterpret_cast<const unsigned char*>("Tarvo placeholder"), -1, -1,
-            0) == 1 &&
-        X509_CRL_set_issuer_name(list, issuer) == 1 &&
-        X509_CRL_set1_lastUpdate(list, now) == 1 &&
-        X509_CRL_sign(list, key, nullptr) > 0 &&
-        PEM_write_bio_X509_CRL(out, list) == 1) {
-      char* data = nullptr;
-      const long size = BIO_get_mem_data(out, &data);
-      if (size > 0) pem.assign(data, static_cast<size_t>(size));
-    }
-    BIO_free(out);
-    ASN1_TIME_free(now);
-    X509_NAME_free(issuer);
-    X509_CRL_free(list);
-    EVP_PKEY_free(key);
-    ERR_clear_error();
-    return pem;
-  }();
-  return blob;
-}
-
-// A CA file as read at one moment, and the store of what it holds. Never
-// changed once made; shared by the connections that use it.
+// A CA file as read at one moment, the store of what it holds, and an index
+// of that store by name. Never changed once made; shared by the connections
+// that use it.
 struct Anchors {
+  struct Entry {
+    X509_LOOKUP_TYPE type;
+    const X509_NAME* name;  // a certificate's subject, a list's issuer
+    X509_OBJECT* object;    // the store's
+  };
   std::string bytes;
   StorePtr store;
+  // Sorted by type and name. A connection looks its issuers up here without
+  // the store's lock, which a thread forked away while holding it would
+  // leave taken in the child: OpenSSL's own lookup sorts the store's objects
+  // when it first finds them unsorted, so it writes under that lock.
+  std::vector<Entry> byName;
 };
 using AnchorsPtr = std::shared_ptr<const Anchors>;
 
-// What a path held when it was read whole; `regular` tells a plain file
-// (whose contents stay until it is written again) from a pipe or device.
+bool Before(const Anchors::Entry& a, const Anchors::Entry& b) {
+  if (a.type != b.type) return a.type < b.type;
+  return X509_NAME_cmp(a.name, b.name) < 0;
+}
+
+// The largest CA file that is copied and shared (Debian's bundle is 220 KB).
+// A larger one, or one that grows past it while it is read, is left to
+// OpenSSL for that connection, as libcurl would load it: its verdict, and a
+// time of raw libcurl's, rather than a copy that grows with the file.
+constexpr size_t kLargestCopy = 8u << 20;
+
+// How long a connection waits for another thread's parse of the CA file
+// before it parses what it read itself (without publishing it): a third of
+// a post's limit (under valgrind a build and the wake-ups around it took
+// longer than 250 ms). The wait bounds what a read that blocks in the other
+// thread (a hung network file system) can cost this one.
+constexpr long kLongestWaitMs = 1000;
+
+// What a path held when it was read whole, from a plain file (a pipe or a
+// device gives what it gives once, or without end, and is not copied).
 // `same`: it held exactly the expected bytes, which are then not copied.
 struct Contents {
-  bool read = false;
-  bool regular = false;
+  enum class Kind { kUnreadable, kNotCopied, kRead } kind = Kind::kUnreadable;
   bool same = false;
   std::string bytes;
 };
 
 // Reads in pieces and compares them with `expected` (when given) as they
 // come, so that a file that has not changed costs no copy of itself; the
-// bytes are kept from the first that differs on.
+// bytes are kept from the first that differs on, behind the matched ones.
+// The open does not wait for a pipe's writer.
 Contents ReadWhole(const std::string& path, const std::string* expected) {
   Contents contents;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return contents;
   struct stat status {};
-  if (fstat(fd, &status) == 0) {
-    contents.regular = S_ISREG(status.st_mode);
-    // A pipe's bytes are kept whole: they cannot be read a second time.
-    bool matching = expected != nullptr && contents.regular;
-    size_t offset = 0;
-    char buffer[16384];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        contents.read = true;
-        contents.same = matching && offset == expected->size();
-        // A file that ends early holds the expected bytes' beginning only.
-        if (matching && !contents.same) {
-          contents.bytes.assign(*expected, 0, offset);
-        }
-        break;
-      }
-      const size_t size = static_cast<size_t>(n);
-      if (matching && offset + size <= expected->size() &&
-          std::memcmp(expected->data() + offset, buffer, size) == 0) {
-        offset += size;
-        continue;
-      }
-      if (matching) {
-        matching = false;
-        contents.bytes.reserve(
-            std::max(offset + size, static_cast<size_t>(status.st_size)));
+  if (fstat(fd, &status) != 0) {
+    close(fd);
+    return contents;
+  }
+  if (!S_ISREG(status.st_mode) ||
+      static_cast<unsigned long long>(status.st_size) > kLargestCopy) {
+    close(fd);
+    contents.kind = Contents::Kind::kNotCopied;
+    return contents;
+  }
+  bool matching = expected != nullptr;
+  size_t offset = 0;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      contents.kind = Contents::Kind::kRead;
+      contents.same = matching && offset == expected->size();
+      // A file that ends early holds the expected bytes' beginning only.
+      if (matching && !contents.same) {
         contents.bytes.assign(*expected, 0, offset);
       }
-      contents.bytes.append(buffer, size);
+      break;
     }
+    const size_t size = static_cast<size_t>(n);
+    if (offset + size > kLargestCopy) {
+      contents.kind = Contents::Kind::kNotCopied;
+      contents.bytes.clear();
+      break;
+    }
+    if (matching && offset + size <= expected->size() &&
+        std::memcmp(expected->data() + offset, buffer, size) == 0) {
+      offset += size;
+      continue;
+    }
+    if (matching) {
+      matching = false;
+      contents.bytes.reserve(
+          std::min(std::max(offset + size, static_cast<size_t>(status.st_size)),
+                   kLargestCopy));
+      contents.bytes.assign(*expected, 0, offset);
+    }
+    offset += size;
+    contents.bytes.append(buffer, size);
   }
   close(fd);
   return contents;
 }
 
+struct FileClose {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
 // Parses a CA file's bytes as OpenSSL loads a CA file for libcurl: every
 // certificate and revocation list in it, no pass phrase asked for, and
-// nothing at all when one of them cannot be added or none is there.
+// nothing at all when one of them cannot be added or none is there. The
+// bytes are read through a stdio stream, as OpenSSL reads a file, since its
+// line reader differs from the one of a memory BIO: a line is taken up to
+// its first NUL byte, and a line that starts with one ends the file.
 AnchorsPtr Parse(std::string bytes) {
   auto anchors = std::make_shared<Anchors>();
   anchors->store.reset(X509_STORE_new());
-  if (anchors->store == nullptr || bytes.size() > static_cast<size_t>(INT_MAX))
-    return nullptr;
-  BioPtr in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  if (anchors->store == nullptr || bytes.empty()) return nullptr;
+  const std::unique_ptr<FILE, FileClose> file(
+      fmemopen(bytes.data(), bytes.size(), "r"));
+  if (file == nullptr) return nullptr;
+  BioPtr in(BIO_new_fp(file.get(), BIO_NOCLOSE));
   if (in == nullptr) return nullptr;
   char noPassPhrase[] = "";
   STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio_ex(
@@ -222,10 +256,22 @@ AnchorsPtr Parse(std::string bytes) {
   // after these writes, visibly to ThreadSanitizer as well.
   const STACK_OF(X509_OBJECT)* objects =
       X509_STORE_get0_objects(anchors->store.get());
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-    if (certificate != nullptr) (void)X509_check_purpose(certificate, -1, 0);
+  const int objectCount = sk_X509_OBJECT_num(objects);
+  anchors->byName.reserve(static_cast<size_t>(std::max(objectCount, 0)));
+  for (int i = 0; i < objectCount; ++i) {
+    X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
+    X509* certificate = X509_OBJECT_get0_X509(object);
+    X509_CRL* list = X509_OBJECT_get0_X509_CRL(object);
+    if (certificate != nullptr) {
+      (void)X509_check_purpose(certificate, -1, 0);
+      anchors->byName.push_back(
+          {X509_LU_X509, X509_get_subject_name(certificate), object});
+    } else if (list != nullptr) {
+      anchors->byName.push_back(
+          {X509_LU_CRL, X509_CRL_get_issuer(list), object});
+    }
   }
+  std::stable_sort(anchors->byName.begin(), anchors->byName.end(), Before);
   anchors->bytes = std::move(bytes);
   return anchors;
 }
@@ -233,11 +279,14 @@ AnchorsPtr Parse(std::string bytes) {
 // The anchors last parsed from libcurl's CA file, for every connection whose
 // reading of the file finds the same bytes. The file is parsed outside the
 // lock, by one thread at a time (`building`), so that a slow or blocking
-// file stalls only the connections that need it parsed again; the lock
-// itself is held for a few pointer copies. Plain globals: a host that never
+// file stalls only the connections that need it parsed again, and those for
+// kLongestWaitMs at most; the lock itself is held for a few pointer copies
+// (anchors let go are freed after it). Plain globals: a host that never
 // calls Dispose leaves them reachable, not lost.
-pthread_mutex_t anchorsMutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t anchorsBuilt = PTHREAD_COND_INITIALIZER;
+// Recursive, so that fork handlers registered twice (a child of a fork that
+// interrupted SetUp runs it again) lock it twice and do not deadlock.
+pthread_mutex_t anchorsMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+pthread_cond_t anchorsBuilt;  // on the monotonic clock, made by SetUp
 bool building = false;
 std::string* publishedPath = new std::string;
 AnchorsPtr* published = new AnchorsPtr;
@@ -250,20 +299,56 @@ class Lock {
   Lock& operator=(const Lock&) = delete;
 };
 
-// fork copies the lock and the flag as they are, while the thread that
-// builds does not go on in the child: the child starts with the lock free
-// and no build under way (and keeps what was published).
+// The lock and the condition as a child of fork makes them anew: what it
+// copied belongs to threads that do not go on there.
+void MakeLock() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&anchorsMutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+void MakeCondition() {
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  pthread_cond_init(&anchorsBuilt, &attributes);
+  pthread_condattr_destroy(&attributes);
+}
+
+// fork copies the lock and the state it guards as they are, while the
+// thread that builds does not go on in the child: the lock is held across
+// fork, so that the child finds that state whole, and the child starts with
+// it free and no build under way (and keeps what was published).
 void PrepareFork() { pthread_mutex_lock(&anchorsMutex); }
 void ParentAfterFork() { pthread_mutex_unlock(&anchorsMutex); }
 void ChildAfterFork() {
   building = false;
-  pthread_cond_init(&anchorsBuilt, nullptr);
-  pthread_mutex_unlock(&anchorsMutex);
+  MakeCondition();
+  MakeLock();
 }
 
 AnchorsPtr PublishedFor(const std::string& path) {
   Lock lock;
   return *publishedPath == path ? *published : nullptr;
+}
+
+// Publishes `anchors` (null: none) as the ones of `path`; what it replaces
+// is freed by the caller, after the lock.
+AnchorsPtr Publish(const std::string& path, AnchorsPtr anchors) {
+  Lock lock;
+  *publishedPath = path;
+  published->swap(anchors);
+  return anchors;
+}
+
+// Drops the anchors published for `path`, if any: the file no longer holds
+// them.
+void Drop(const std::string& path) {
+  AnchorsPtr dropped;
+  Lock lock;
+  if (*publishedPath == path) published->swap(dropped);
 }
 
 const std::string* BytesOf(const AnchorsPtr& anchors) {
@@ -283,32 +368,70 @@ class BuildTurn {
   }
 };
 
+// What a connection verifies against: the anchors, or none when the CA file
+// cannot be read or parsed (failed), or OpenSSL's own load of the file for
+// this connection (loadItself).
+struct Found {
+  AnchorsPtr anchors;
+  bool loadItself = false;
+};
+
+Found FromContents(const std::string& path, const Contents& contents) {
+  Drop(path);
+  Found found;
+  found.loadItself = contents.kind == Contents::Kind::kNotCopied;
+  return found;
+}
+
+// Waits until no other thread builds, or kLongestWaitMs have passed: true
+// when this thread may build. On the way the published anchors may come to
+// hold `bytes`; they are then in `ready`.
+bool AwaitTurn(const std::string& path, const std::string& bytes,
+               AnchorsPtr* ready) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_nsec += kLongestWaitMs * 1000000L;
+  deadline.tv_sec += deadline.tv_nsec / 1000000000L;
+  deadline.tv_nsec %= 1000000000L;
+  for (;;) {
+    AnchorsPtr current;
+    {
+      Lock lock;
+      if (!building) {
+        building = true;
+        return true;
+      }
+      if (pthread_cond_timedwait(&anchorsBuilt, &anchorsMutex, &deadline) ==
+          ETIMEDOUT) {
+        return false;
+      }
+      if (*publishedPath == path) current = *published;
+    }
+    // Compared outside the lock; freed there too when not taken.
+    if (current != nullptr && current->bytes == bytes) {
+      *ready = std::move(current);
+      return false;
+    }
+  }
+}
+
 // The anchors of the CA file at `path` as it reads now: the published ones
 // when the file holds the bytes they were parsed from, else parsed from it
-// (and published when it is a plain file). Null when it cannot be read or
-// parsed; the published anchors are then dropped, so that the failure
-// repeats until the file is loadable again.
-AnchorsPtr AnchorsFor(const std::string& path) {
+// and published. None when it cannot be read or parsed, or is left to
+// OpenSSL; the published anchors are then dropped, so that the failure
+// repeats until the file is loadable again, and no copy outlives the file.
+Found AnchorsFor(const std::string& path) {
   AnchorsPtr current = PublishedFor(path);
   Contents first = ReadWhole(path, BytesOf(current));
-  if (!first.read) {
-    const Lock lock;
-    if (*publishedPath == path) published->reset();
-    return nullptr;
-  }
-  // A pipe gives its bytes once: like libcurl, every connection reads it.
-  if (!first.regular) return Parse(std::move(first.bytes));
-  if (first.same) return current;
-  {
-    Lock lock;
-    while (building) {
-      pthread_cond_wait(&anchorsBuilt, &anchorsMutex);
-      if (*publishedPath == path && *published != nullptr &&
-          (*published)->bytes == first.bytes) {
-        return *published;
-      }
-    }
-    building = true;
+  if (first.kind != Contents::Kind::kRead) return FromContents(path, first);
+  if (first.same) return {current};
+  current.reset();
+  AnchorsPtr ready;
+  if (!AwaitTurn(path, first.bytes, &ready)) {
+    if (ready != nullptr) return {ready};
+    // Another thread's build takes too long: these bytes are parsed here,
+    // for this connection alone.
+    return {Parse(std::move(first.bytes))};
   }
   const BuildTurn turn;
   // Read again now that this thread builds: a connection that read the file
@@ -316,14 +439,12 @@ AnchorsPtr AnchorsFor(const std::string& path) {
   // ones over them, and finds those newer bytes here instead.
   current = PublishedFor(path);
   Contents fresh = ReadWhole(path, BytesOf(current));
-  if (fresh.same) return current;
-  AnchorsPtr parsed = fresh.read ? Parse(std::move(fresh.bytes)) : nullptr;
-  if (fresh.regular || parsed == nullptr) {
-    Lock lock;
-    *publishedPath = path;
-    *published = parsed;
-  }
-  return parsed;
+  if (fresh.kind != Contents::Kind::kRead) return FromContents(path, fresh);
+  if (fresh.same) return {current};
+  current.reset();
+  AnchorsPtr parsed = Parse(std::move(fresh.bytes));
+  const AnchorsPtr replaced = Publish(path, parsed);
+  return {parsed};
 }
 
 // What a connection verifies against: a store of its own that finds the
@@ -335,56 +456,32 @@ int FindAnchors(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type,
                 const X509_NAME* name, X509_OBJECT* found) {
   const auto* anchors =
       static_cast<const AnchorsPtr*>(X509_LOOKUP_get_method_data(lookup));
-  X509_STORE* shared = (*anchors)->store.get();
   X509_STORE* view = X509_LOOKUP_get_store(lookup);
   if (type != X509_LU_X509 && type != X509_LU_CRL) return 0;
-  // Every certificate or list of the name (several CAs may share one), each
-  // with a reference of its own until it is in the view.
-  std::vector<X509*> certificates;
-  std::vector<X509_CRL*> lists;
-  X509_STORE_lock(shared);
-  try {
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(shared);
-    for (int i = X509_OBJECT_idx_by_subject(objects, type, name);
-         i >= 0 && i < sk_X509_OBJECT_num(objects); ++i) {
-      X509_OBJECT* object = sk_X509_OBJECT_value(objects, i);
-      if (X509_OBJECT_get_type(object) != type) break;
-      X509* certificate = X509_OBJECT_get0_X509(object);
-      X509_CRL* list = X509_OBJECT_get0_X509_CRL(object);
-      const X509_NAME* subject = certificate != nullptr
-                                     ? X509_get_subject_name(certificate)
-                                     : X509_CRL_get_issuer(list);
-      if (X509_NAME_cmp(subject, name) != 0) break;
-      if (certificate != nullptr) {
-        certificates.reserve(certificates.size() + 1);
-        if (X509_up_ref(certificate) == 1) certificates.push_back(certificate);
-      } else {
-        lists.reserve(lists.size() + 1);
-        if (X509_CRL_up_ref(list) == 1) lists.push_back(list);
+  const std::vector<Anchors::Entry>& byName = (*anchors)->byName;
+  const Anchors::Entry key{type, name, nullptr};
+  const auto [first, last] =
+      std::equal_range(byName.begin(), byName.end(), key, Before);
+  // Every certificate or list of the name (several CAs may share one) goes
+  // into the view, as OpenSSL's protocol for a lookup has it: the object
+  // handed back borrows the view's reference.
+  int result = 0;
+  for (auto entry = first; entry != last; ++entry) {
+    X509* certificate = X509_OBJECT_get0_X509(entry->object);
+    X509_CRL* list = X509_OBJECT_get0_X509_CRL(entry->object);
+    if (certificate != nullptr) {
+      if (X509_STORE_add_cert(view, certificate) == 1 && result == 0 &&
+          X509_OBJECT_set1_X509(found, certificate) == 1) {
+        X509_free(certificate);
+        result = 1;
+      }
+    } else if (list != nullptr) {
+      if (X509_STORE_add_crl(view, list) == 1 && result == 0 &&
+          X509_OBJECT_set1_X509_CRL(found, list) == 1) {
+        X509_CRL_free(list);
+        result = 1;
       }
     }
-  } catch (...) {
-    // Out of memory: what was collected is added.
-  }
-  X509_STORE_unlock(shared);
-  // OpenSSL's protocol for a lookup: what it finds goes into the store that
-  // looked it up, and the object handed back borrows that store's reference.
-  int result = 0;
-  for (X509* certificate : certificates) {
-    if (X509_STORE_add_cert(view, certificate) == 1 && result == 0 &&
-        X509_OBJECT_set1_X509(found, certificate) == 1) {
-      X509_free(certificate);
-      result = 1;
-    }
-    X509_free(certificate);
-  }
-  for (X509_CRL* list : lists) {
-    if (X509_STORE_add_crl(view, list) == 1 && result == 0 &&
-        X509_OBJECT_set1_X509_CRL(found, list) == 1) {
-      X509_CRL_free(list);
-      result = 1;
-    }
-    X509_CRL_free(list);
   }
   return result;
 }
@@ -393,51 +490,55 @@ void DropAnchors(X509_LOOKUP* lookup) {
   delete static_cast<AnchorsPtr*>(X509_LOOKUP_get_method_data(lookup));
 }
 
-X509_LOOKUP_METHOD* AnchorLookup() {
-  static X509_LOOKUP_METHOD* method = [] {
-    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("Tarvo shared anchors");
-    if (made != nullptr &&
-        (X509_LOOKUP_meth_set_get_by_subject(made, FindAnchors) != 1 ||
-         X509_LOOKUP_meth_set_free(made, DropAnchors) != 1)) {
-      X509_LOOKUP_meth_free(made);
-      made = nullptr;
-    }
-    return made;
-  }();
-  return method;
+X509_LOOKUP_METHOD* MakeAnchorLookup() {
+  X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("Tarvo shared anchors");
+  if (made != nullptr &&
+      (X509_LOOKUP_meth_set_get_by_subject(made, FindAnchors) != 1 ||
+       X509_LOOKUP_meth_set_free(made, DropAnchors) != 1)) {
+    X509_LOOKUP_meth_free(made);
+    made = nullptr;
+  }
+  return made;
 }
 
+// The flags libcurl sets on its own store: issuers in the store are tried
+// first, and any certificate in it, an intermediate CA's too, is an anchor.
+bool SetLibcurlsFlags(X509_STORE* store) {
+  return X509_STORE_set_flags(
+             store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+}
+
+// `anchors` null: no CA file (libcurl then trusts the directory alone).
 StorePtr ViewFor(const AnchorsPtr& anchors, const char* caPath) {
   StorePtr view(X509_STORE_new());
-  X509_LOOKUP_METHOD* method = AnchorLookup();
-  if (view == nullptr || method == nullptr) return nullptr;
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(view.get(), method);
-  if (lookup == nullptr) return nullptr;
-  auto* held = new AnchorsPtr(anchors);
-  if (X509_LOOKUP_set_method_data(lookup, held) != 1) {
-    delete held;
-    return nullptr;
+  if (view == nullptr) return nullptr;
+  if (anchors != nullptr) {
+    if (facts->lookup == nullptr) return nullptr;
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(view.get(), facts->lookup);
+    if (lookup == nullptr) return nullptr;
+    auto* held = new AnchorsPtr(anchors);
+    if (X509_LOOKUP_set_method_data(lookup, held) != 1) {
+      delete held;
+      return nullptr;
+    }
   }
   if (caPath != nullptr && X509_STORE_load_path(view.get(), caPath) != 1) {
     return nullptr;
   }
-  // The flags libcurl sets on its own store: issuers in the store are tried
-  // first, and any certificate in it, an intermediate CA's too, is an anchor.
-  if (X509_STORE_set_flags(view.get(), X509_V_FLAG_TRUSTED_FIRST |
-                                           X509_V_FLAG_PARTIAL_CHAIN) != 1) {
-    return nullptr;
-  }
+  if (!SetLibcurlsFlags(view.get())) return nullptr;
   return view;
 }
 
-// A CA file of none: no anchors (libcurl then trusts the directory alone).
-const AnchorsPtr& NoAnchors() {
-  static const AnchorsPtr none = [] {
-    auto anchors = std::make_shared<Anchors>();
-    anchors->store.reset(X509_STORE_new());
-    return anchors->store == nullptr ? nullptr : AnchorsPtr(anchors);
-  }();
-  return none;
+// A store of this connection's own, loaded by OpenSSL from the CA file and
+// directory as libcurl has it load them.
+StorePtr OwnStoreFor(const char* caFile, const char* caPath) {
+  StorePtr store(X509_STORE_new());
+  if (store == nullptr || X509_STORE_load_file(store.get(), caFile) != 1 ||
+      (caPath != nullptr && X509_STORE_load_path(store.get(), caPath) != 1) ||
+      !SetLibcurlsFlags(store.get())) {
+    return nullptr;
+  }
+  return store;
 }
 
 // libcurl calls this for every new TLS connection, once it has set up the
@@ -453,10 +554,17 @@ CURLcode InstallSharedStore(CURL* handle, void* sslContext, void* /*unused*/) {
     char* caPath = nullptr;
     curl_easy_getinfo(handle, kBuiltInCaFile, &caFile);
     curl_easy_getinfo(handle, kBuiltInCaPath, &caPath);
-    const AnchorsPtr anchors =
-        caFile != nullptr ? AnchorsFor(caFile) : NoAnchors();
-    const StorePtr view =
-        anchors != nullptr ? ViewFor(anchors, caPath) : nullptr;
+    StorePtr view;
+    if (caFile == nullptr) {
+      view = ViewFor(nullptr, caPath);
+    } else {
+      const Found found = AnchorsFor(caFile);
+      if (found.loadItself) {
+        view = OwnStoreFor(caFile, caPath);
+      } else if (found.anchors != nullptr) {
+        view = ViewFor(found.anchors, caPath);
+      }
+    }
     // The answer libcurl gives for a CA file it cannot load.
     if (view == nullptr) {
       ERR_clear_error();
@@ -467,7 +575,7 @@ CURLcode InstallSharedStore(CURL* handle, void* sslContext, void* /*unused*/) {
         SSL_CTX_set1_chain_cert_store(context, view.get()) != 1) {
       return CURLE_OUT_OF_MEMORY;
     }
-    if (TransportHoldsLargeConnections()) {
+    if (facts->holdsLargeConnections) {
       SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
     }
     return CURLE_OK;
@@ -476,31 +584,50 @@ CURLcode InstallSharedStore(CURL* handle, void* sslContext, void* /*unused*/) {
   }
 }
 
+void SetUp() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "OpenSSL/%d.",
+                OPENSSL_VERSION_MAJOR);
+  const bool openssl =
+      info->ssl_version != nullptr &&
+      std::strncmp(info->ssl_version, expected, std::strlen(expected)) == 0;
+  facts->restoresItsBundle = info->version_num >= 0x081100;
+  facts->holdsLargeConnections = info->version_num >= 0x080e00;
+  if (!openssl || info->version_num < 0x075400) return;
+  MakeCondition();
+  if (facts->restoresItsBundle) {
+    facts->placeholder = new std::string(MakePlaceholderBlob());
+  }
+  facts->lookup = MakeAnchorLookup();
+  facts->forkSafe =
+      pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
+  facts->usable = facts->forkSafe && facts->lookup != nullptr &&
+                  (!facts->restoresItsBundle || !facts->placeholder->empty());
+}
+
 }  // namespace
 
 void UseSharedTrustStore(CURL* handle) {
-  if (!TransportUsesOpenSsl() || !TransportReportsItsBundle()) return;
-  static const bool forkSafe =
-      pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
-  if (!forkSafe) return;
-  const std::string& placeholder = PlaceholderBlob();
-  if (TransportRestoresItsBundle() && placeholder.empty()) return;
+  pthread_once(&factsOnce, SetUp);
+  if (!facts->usable) return;
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, InstallSharedStore);
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, nullptr);
   curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  if (TransportRestoresItsBundle()) {
+  if (facts->restoresItsBundle) {
     // libcurl copies the blob.
-    curl_blob blob{const_cast<char*>(placeholder.data()), placeholder.size(),
-                   CURL_BLOB_COPY};
+    curl_blob blob{const_cast<char*>(facts->placeholder->data()),
+                   facts->placeholder->size(), CURL_BLOB_COPY};
     curl_easy_setopt(handle, kCaInfoBlob, &blob);
   }
 }
 
 void ReleaseSharedTrustStore() {
+  AnchorsPtr released;
   const Lock lock;
   publishedPath->clear();
-  published->reset();
+  published->swap(released);
 }
 
 }  // namespace Tarvo::internal

@@ -24,13 +24,17 @@ namespace Tarvo::internal {
 // kept-alive connection is not affected.
 //
 // Every new connection reads the CA file whole and is given the copy parsed
-// from those very bytes: the one parsed before when they are the same,
-// otherwise a new one, parsed outside the lock by one thread at a time (a
-// connection that finds the file unchanged never waits for it). The CA
+// from those very bytes, read as OpenSSL reads a CA file: the one parsed
+// before when they are the same, otherwise a new one, parsed outside the
+// lock by one thread at a time (a connection that finds the file unchanged
+// never waits for it, one that finds other bytes waits 1 s at most, then
+// parses them itself). A CA file over 8 MiB, or no plain file, is not
+// copied: OpenSSL loads it for that connection, as for libcurl alone. The CA
 // directory is looked up afresh for each connection. A connection keeps
 // what it was given. A file that cannot be read or parsed fails the
-// connection as libcurl fails an unreadable CA file, and drops the copy.
-// A child of fork starts with no parse under way.
+// connection as libcurl fails an unreadable CA file; the copy is dropped
+// whenever the file no longer gives it. A child of fork starts with no
+// parse under way and no lock of the store's taken.
 void UseSharedTrustStore(CURL* handle);
 
 // Drops the process's reference (Request::Dispose); connections still open

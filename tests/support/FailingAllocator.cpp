@@ -2,8 +2,11 @@
 // The replaced operator new and delete, and their switch to fail.
 #include "FailingAllocator.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace TarvoTest {
@@ -12,7 +15,24 @@ namespace {
 // 0: no limit.
 thread_local std::size_t failFrom = 0;
 
+// 0: none held.
+std::atomic<std::size_t> holdSize{0};
+std::atomic<int> holdCountdown{0};
+std::atomic<bool> allocationHeld{false};
+std::atomic<bool> holdingAllocation{false};
+
+void MaybeHold(std::size_t size) {
+  if (holdSize.load(std::memory_order_relaxed) != size || size == 0) return;
+  if (holdCountdown.fetch_sub(1) != 1) return;
+  allocationHeld = true;
+  while (holdingAllocation) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  allocationHeld = false;
+}
+
 void* Allocate(std::size_t size) {
+  MaybeHold(size);
   if (failFrom != 0 && size >= failFrom) throw std::bad_alloc();
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
@@ -34,6 +54,22 @@ FailLargeAllocations::FailLargeAllocations(std::size_t bytes)
     : ScopedSwitch(std::exchange(failFrom, bytes)) {}
 
 FailLargeAllocations::~FailLargeAllocations() { failFrom = previous_; }
+
+HoldAllocation::HoldAllocation(std::size_t bytes, int nth)
+    : ScopedSwitch([&] {
+        holdingAllocation = true;
+        holdCountdown = nth;
+        return holdSize.exchange(bytes);
+      }()) {}
+
+HoldAllocation::~HoldAllocation() {
+  holdSize = previous_;
+  holdingAllocation = false;
+}
+
+bool AllocationIsHeld() { return allocationHeld; }
+
+void ReleaseHeldAllocation() { holdingAllocation = false; }
 
 }  // namespace TarvoTest
 

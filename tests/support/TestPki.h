@@ -27,6 +27,11 @@ class TestPki {
   // For localhost and 127.0.0.1, signed by a second CA that nobody trusts.
   std::string rogueServerCert() const { return file("rogue-server.pem"); }
   std::string rogueServerKey() const { return file("rogue-server.key"); }
+  // A CA with the test CA's name and a key of its own (as after a re-key),
+  // and a server for localhost and 127.0.0.1 signed by it.
+  std::string rekeyedCaCert() const { return file("rekeyed-ca.pem"); }
+  std::string rekeyedServerCert() const { return file("rekeyed-server.pem"); }
+  std::string rekeyedServerKey() const { return file("rekeyed-server.key"); }
   // A CA signed by the test CA, and a server for localhost and 127.0.0.1
   // signed by it (its certificate file holds that one certificate alone).
   std::string intermediateCaCert() const { return file("intermediate-ca.pem"); }

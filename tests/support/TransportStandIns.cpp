@@ -13,11 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace TarvoTest {
 namespace {
@@ -32,6 +34,20 @@ std::string caPath;
 std::string heldBundle;
 std::atomic<bool> holding{false};
 std::atomic<int> heldParses{0};
+std::atomic<int> mostHeldParses{0};
+std::atomic<bool> noCaFile{false};
+// The names a comparison is held for (never freed: a comparison may still
+// read them when the switch is gone), and its progress.
+std::atomic<const std::vector<const X509_NAME*>*> heldNames{nullptr};
+std::atomic<bool> comparisonTaken{false};
+std::atomic<bool> comparisonHeld{false};
+std::atomic<bool> holdingComparison{false};
+std::atomic<bool> versionInfoTaken{false};
+std::atomic<bool> versionInfoHeld{false};
+std::atomic<bool> holdingVersionInfo{true};
+// The subject of every certificate a parse of a named bundle gave, by that
+// bundle's path (compared as addresses only, never read).
+std::multimap<std::string, const X509_NAME*> parsedNames;
 std::atomic<int> fileParses{0};
 // Every path ever trusted, so that a text handed out stays valid.
 std::set<std::string> caFilesSeen;
@@ -70,7 +86,13 @@ std::string ExchangeCaPath(std::string path) {
 // are trusted.
 void GiveTrustedCaFile(CURL* handle) {
   std::lock_guard<std::mutex> lock(caMutex);
-  if (!caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+  if (noCaFile) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  } else if (!caFile.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str());
+    // libcurl's built-in CA file is an HTTPS proxy's too.
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, caFile.c_str());
+  }
   if (!caPath.empty()) curl_easy_setopt(handle, CURLOPT_CAPATH, caPath.c_str());
 }
 
@@ -87,7 +109,8 @@ std::string MarkedPath(const char* text, size_t size) {
 }
 
 // The test bundle a parse reads, from the BIO it reads: a file's (as
-// OpenSSL opens a CA file) or memory's.
+// OpenSSL opens a CA file), a stream's over memory (as the library parses a
+// copy) or a memory BIO's.
 std::string BundleReadBy(BIO* bio) {
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio, &data);
@@ -96,8 +119,16 @@ std::string BundleReadBy(BIO* bio) {
   }
   FILE* file = nullptr;
   if (BIO_get_fp(bio, &file) == 1 && file != nullptr) {
-    ++fileParses;
     char line[4096];
+    if (fileno(file) < 0) {
+      // A stream over bytes in memory: read ahead, then put back.
+      const long at = std::ftell(file);
+      const size_t n = std::fread(line, 1, sizeof line, file);
+      std::clearerr(file);
+      std::fseek(file, at, SEEK_SET);
+      return MarkedPath(line, n);
+    }
+    ++fileParses;
     const ssize_t n = pread(fileno(file), line, sizeof line, 0);
     if (n > 0) return MarkedPath(line, static_cast<size_t>(n));
   }
@@ -131,12 +162,17 @@ TrustCaPath::TrustCaPath(const std::string& path)
 
 TrustCaPath::~TrustCaPath() { ExchangeCaPath(previous_); }
 
-HoldParsesOf::HoldParsesOf(const std::string& path)
+TrustNoCaFile::TrustNoCaFile() : ScopedSwitch(noCaFile.exchange(true)) {}
+
+TrustNoCaFile::~TrustNoCaFile() { noCaFile = previous_; }
+
+HoldParsesOf::HoldParsesOf(const std::string& path, int most)
     : ScopedSwitch([&] {
         std::lock_guard<std::mutex> lock(caMutex);
         std::string previous = heldBundle;
         heldBundle = path;
         heldParses = 0;
+        mostHeldParses = most;
         holding = true;
         return previous;
       }()) {}
@@ -148,6 +184,34 @@ HoldParsesOf::~HoldParsesOf() {
 }
 
 int HeldParseCount() { return heldParses; }
+
+HoldNameComparisonOf::HoldNameComparisonOf(const std::string& path)
+    : ScopedSwitch([&] {
+        std::lock_guard<std::mutex> lock(caMutex);
+        auto* names = new std::vector<const X509_NAME*>;
+        const auto [first, last] = parsedNames.equal_range(path);
+        for (auto name = first; name != last; ++name) {
+          names->push_back(name->second);
+        }
+        comparisonTaken = false;
+        comparisonHeld = false;
+        holdingComparison = true;
+        heldNames = names;
+        return false;
+      }()) {}
+
+HoldNameComparisonOf::~HoldNameComparisonOf() {
+  heldNames = nullptr;
+  holdingComparison = false;
+}
+
+bool ComparisonIsHeld() { return comparisonHeld; }
+
+void ReleaseHeldComparison() { holdingComparison = false; }
+
+bool VersionInfoIsHeld() { return versionInfoHeld; }
+
+void ReleaseHeldVersionInfo() { holdingVersionInfo = false; }
 
 int CaFileParsesFromDisk() { return fileParses; }
 
@@ -163,6 +227,13 @@ int CaFileLoads(const std::string& path) {
   std::lock_guard<std::mutex> lock(caMutex);
   const auto found = caFileLoads.find(path);
   return found == caFileLoads.end() ? 0 : found->second;
+}
+
+int LiveStoresHolding(const std::string& path) {
+  std::lock_guard<std::mutex> lock(caMutex);
+  return static_cast<int>(std::count_if(
+      loadedStores.begin(), loadedStores.end(),
+      [&](const auto& store) { return store.second.path == path; }));
 }
 
 int MostFlagWritesAfterLoading(const std::string& path) {
@@ -220,6 +291,10 @@ extern "C" CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   va_end(arguments);
   using Tarvo::internal::kBuiltInCaFile;
   using Tarvo::internal::kBuiltInCaPath;
+  if (info == kBuiltInCaFile && noCaFile) {
+    *static_cast<const char**>(target) = nullptr;
+    return CURLE_OK;
+  }
   if (info == kBuiltInCaFile || info == kBuiltInCaPath) {
     std::lock_guard<std::mutex> lock(caMutex);
     const std::string& trusted = info == kBuiltInCaFile ? caFile : caPath;
@@ -237,6 +312,16 @@ extern "C" curl_version_info_data* curl_version_info(CURLversion stamp) {
   using namespace TarvoTest;
   static const auto real =
       Next<curl_version_info_data* (*)(CURLversion)>("curl_version_info");
+  static const bool holdsVersionInfo =
+      std::getenv("TARVO_TEST_HOLD_VERSION_INFO") != nullptr;
+  if (holdsVersionInfo && getpid() != gettid() &&
+      !versionInfoTaken.exchange(true)) {
+    versionInfoHeld = true;
+    while (holdingVersionInfo) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    versionInfoHeld = false;
+  }
   curl_version_info_data* info = real(stamp);
   static const char* backend = std::getenv("TARVO_TEST_TLS_BACKEND");
   if (backend == nullptr) return info;
@@ -264,10 +349,11 @@ extern "C" STACK_OF(X509_INFO) *
   bool held = false;
   {
     std::lock_guard<std::mutex> lock(caMutex);
-    held = holding && !path.empty() && path == heldBundle;
+    held = holding && !path.empty() && path == heldBundle &&
+           heldParses < mostHeldParses;
+    if (held) ++heldParses;
   }
   if (held) {
-    ++heldParses;
     while (holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   STACK_OF(X509_INFO)* parsed =
@@ -276,8 +362,11 @@ extern "C" STACK_OF(X509_INFO) *
     std::lock_guard<std::mutex> lock(caMutex);
     ++caFileLoads[path];
     for (int i = 0; parsed != nullptr && i < sk_X509_INFO_num(parsed); ++i) {
-      const X509* certificate = sk_X509_INFO_value(parsed, i)->x509;
-      if (certificate != nullptr) parsedCertificates[certificate] = path;
+      X509* certificate = sk_X509_INFO_value(parsed, i)->x509;
+      if (certificate != nullptr) {
+        parsedCertificates[certificate] = path;
+        parsedNames.emplace(path, X509_get_subject_name(certificate));
+      }
     }
   }
   return parsed;
@@ -306,6 +395,37 @@ extern "C" X509_STORE* X509_STORE_new() {
   std::lock_guard<std::mutex> lock(caMutex);
   loadedStores.erase(store);
   return store;
+}
+
+extern "C" void X509_STORE_free(X509_STORE* store) {
+  using namespace TarvoTest;
+  static const auto real = Next<void (*)(X509_STORE*)>("X509_STORE_free");
+  if (store != nullptr) {
+    std::lock_guard<std::mutex> lock(caMutex);
+    loadedStores.erase(store);
+  }
+  real(store);
+}
+
+// The first comparison that involves a held name waits; the check takes no
+// lock, so that a child forked while it waits compares names unhindered.
+extern "C" int X509_NAME_cmp(const X509_NAME* a, const X509_NAME* b) {
+  using namespace TarvoTest;
+  static const auto real =
+      Next<int (*)(const X509_NAME*, const X509_NAME*)>("X509_NAME_cmp");
+  const std::vector<const X509_NAME*>* names = heldNames;
+  if (names != nullptr && holdingComparison && !comparisonTaken &&
+      std::any_of(
+          names->begin(), names->end(),
+          [&](const X509_NAME* name) { return name == a || name == b; }) &&
+      !comparisonTaken.exchange(true)) {
+    comparisonHeld = true;
+    while (holdingComparison) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    comparisonHeld = false;
+  }
+  return real(a, b);
 }
 
 extern "C" int X509_STORE_set_flags(X509_STORE* store, unsigned long flags) {

@@ -39,8 +39,8 @@ class SlowSlistAppends : ScopedSwitch<int> {
 
 // libcurl's default CA file is this PEM file while the object lives, in
 // place of the system's (empty: the system's): every easy handle created or
-// reset meanwhile is given it, and libcurl reports it as its built-in CA
-// file. This stands in for installing a test CA into the system trust store;
+// reset meanwhile is given it (for an HTTPS proxy too), and libcurl reports
+// it as its built-in CA file. This stands in for installing a test CA into the system trust store;
 // the library still sets no CA file of its own. The system's CA directory
 // stays trusted.
 class TrustCaFile : ScopedSwitch<std::string> {
@@ -57,21 +57,53 @@ class TrustCaPath : ScopedSwitch<std::string> {
   ~TrustCaPath();
 };
 
+// libcurl has no default CA file while the object lives, as one built with
+// its CA bundle set to none: every easy handle created or reset meanwhile is
+// given none, and libcurl reports none. Its CA directory stays as it is.
+class TrustNoCaFile : ScopedSwitch<bool> {
+ public:
+  [[nodiscard]] TrustNoCaFile();
+  ~TrustNoCaFile();
+};
+
 // The first line a test bundle at `path` starts with (a comment to OpenSSL),
 // by which its parses are counted.
 std::string BundleMarker(const std::string& path);
 
-// While the object lives, every parse of the test bundle at `path` waits
-// before it starts, in whatever thread it runs, until the object is gone or
-// ReleaseHeldParses() is called; HeldParseCount() says how many have waited
-// so far.
+// While the object lives, every parse of the test bundle at `path` (the
+// first `most` of them, when given) waits before it starts, in whatever
+// thread it runs, until the object is gone or ReleaseHeldParses() is called;
+// HeldParseCount() says how many have waited so far.
 class HoldParsesOf : ScopedSwitch<std::string> {
  public:
-  [[nodiscard]] explicit HoldParsesOf(const std::string& path);
+  [[nodiscard]] explicit HoldParsesOf(const std::string& path,
+                                      int most = 1 << 30);
   ~HoldParsesOf();
 };
 int HeldParseCount();
 void ReleaseHeldParses();
+
+// While the object lives, the first comparison of a name (X509_NAME_cmp)
+// that involves the subject of a certificate parsed from the test bundle at
+// `path` before the object was made waits, in whatever thread it runs, until
+// the object is gone or ReleaseHeldComparison() is called; later ones do not
+// wait. ComparisonIsHeld() says whether one waits now. The check takes no
+// lock: a child forked while one waits may compare names.
+class HoldNameComparisonOf : ScopedSwitch<bool> {
+ public:
+  [[nodiscard]] explicit HoldNameComparisonOf(const std::string& path);
+  ~HoldNameComparisonOf();
+};
+bool ComparisonIsHeld();
+void ReleaseHeldComparison();
+
+// TARVO_TEST_HOLD_VERSION_INFO, when set in the environment, makes the first
+// call of curl_version_info() on a thread other than the main one wait until
+// ReleaseHeldVersionInfo() is called (polled, so that a child forked
+// meanwhile can release its own copy); VersionInfoIsHeld() says whether one
+// waits now. For a child process.
+bool VersionInfoIsHeld();
+void ReleaseHeldVersionInfo();
 
 // TARVO_TEST_TLS_BACKEND, when set in the environment, is the TLS backend
 // libcurl reports (curl_version_info()->ssl_version), for a child process.
@@ -88,5 +120,10 @@ int CaFileParsesFromDisk();
 // Of the stores that loaded the CA file at `path`, the most calls of
 // X509_STORE_set_flags that one of them has had since it loaded it.
 int MostFlagWritesAfterLoading(const std::string& path);
+
+// How many stores that hold certificates parsed from the test bundle at
+// `path` are alive now (not yet given to X509_STORE_free): a parsed copy of
+// it, and every connection's store that took one of its certificates.
+int LiveStoresHolding(const std::string& path);
 
 }  // namespace TarvoTest
