@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -116,7 +118,13 @@ TEST(TarvoPost, UnreadableStandardInputOrDeniedFileExitTwo) {
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
-TEST(TarvoPost, FailedWriteOfTheAnswerExitsOne) {
+// What tarvo-post writes when the answer cannot be written, errno telling why.
+std::string CannotWrite(const std::string& where, int error) {
+  return "tarvo-post: (23) cannot write " + where + ": " +
+         std::strerror(error) + "\n";
+}
+
+TEST(TarvoPost, FailedWriteOfTheAnswerExitsTwentyThreeAsCurlDoes) {
   RawServer server(RawServer::AnswerOk("answer"));
   const struct {
     const char* name;
@@ -127,22 +135,102 @@ TEST(TarvoPost, FailedWriteOfTheAnswerExitsOne) {
       {"-o a full device",
        "",
        {"-o", "/dev/full", server.url("/")},
-       "tarvo-post: cannot write /dev/full\n"},
+       CannotWrite("/dev/full", ENOSPC)},
       {"-o a directory",
        "",
        {"-o", "/", server.url("/")},
-       "tarvo-post: cannot write /\n"},
+       CannotWrite("/", EISDIR)},
       {"standard output a full device",
        ">/dev/full",
        {server.url("/")},
-       "tarvo-post: cannot write standard output\n"},
+       CannotWrite("standard output", ENOSPC)},
+      {"-w to a full device, the answer to a file",
+       ">/dev/full",
+       {"-w", "%{http_code}", "-o", "/dev/null", server.url("/")},
+       CannotWrite("standard output", ENOSPC)},
   };
   for (const auto& c : cases) {
     const ProcessResult result = TarvoPostInShell("exec", c.redirect, c.args);
-    EXPECT_EQ(result.exitCode, 1) << c.name;
+    EXPECT_EQ(result.exitCode, static_cast<int>(CURLE_WRITE_ERROR)) << c.name;
     EXPECT_EQ(result.err, c.err) << c.name;
   }
   EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+// Run with SIGPIPE at its default disposition (the test server ignores it
+// in this process, and children would inherit that).
+constexpr char kDefaultSigpipe[] = "exec env --default-signal=PIPE";
+
+TEST(TarvoPost, ReaderThatGoesAwayIsAFailedWriteNotASilentDeath) {
+  HttpServer server;
+  // head reads 10 bytes of the 3 MB and exits while tarvo-post is still
+  // writing into the pipe.
+  const ProcessResult result = TarvoTest::RunProcess(
+      {"/bin/bash", "-c",
+       std::string(kDefaultSigpipe) +
+           " bash -c '\"$0\" \"$@\" | head -c 10 >/dev/null; "
+           "exit ${PIPESTATUS[0]}' \"$0\" \"$@\"",
+       TARVO_POST_PATH, server.url("/big/3000000")});
+  EXPECT_EQ(result.exitCode, static_cast<int>(CURLE_WRITE_ERROR)) << result.err;
+  EXPECT_EQ(result.err, CannotWrite("standard output", EPIPE));
+}
+
+TEST(TarvoPost, ClosedStandardStreamsAreNeverTakenByFilesOrSockets) {
+  // A stream closed when tarvo-post starts must not become the number of
+  // libcurl's socket or any file: a closed standard output fails the write
+  // as curl's does, a closed input reads as empty, a closed standard error
+  // takes the trace nowhere.
+  const struct {
+    const char* name;
+    std::string redirect;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;
+    std::string err;
+    std::string body;  // what the server received
+  } cases[] = {
+      {"standard input", "<&-", {"-d", "@-"}, 0, "answer", "", ""},
+      {"standard output",
+       ">&-",
+       {"-d", "x"},
+       23,
+       "",
+       CannotWrite("standard output", EBADF),
+       "x"},
+      {"standard input and output",
+       "<&- >&-",
+       {"-d", "x"},
+       23,
+       "",
+       CannotWrite("standard output", EBADF),
+       "x"},
+      {"standard error, with the trace",
+       "2>&-",
+       {"-v", "-d", "x"},
+       0,
+       "answer",
+       "",
+       "x"},
+      {"all three, with the trace",
+       "<&- >&- 2>&-",
+       {"-v", "-d", "x"},
+       23,
+       "",
+       "",
+       "x"},
+  };
+  for (const auto& c : cases) {
+    RawServer server(RawServer::AnswerOk("answer"));
+    std::vector<std::string> args = c.args;
+    args.push_back(server.url("/"));
+    const ProcessResult result =
+        TarvoPostInShell(kDefaultSigpipe, c.redirect, args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    ASSERT_GE(server.requests().size(), 1u) << c.name;
+    EXPECT_EQ(BodyOf(server.requests()[0]), c.body) << c.name;
+  }
 }
 
 TEST(TarvoPost, HelpShowsUsageAndVersionNamesTheLibrariesItRunsOn) {
@@ -333,9 +421,12 @@ TEST(TarvoPost, DataFileIsHeldOnce) {
   if (TARVO_TEST_SANITIZED) {
     GTEST_SKIP() << "the sanitizers' own memory would hide what is measured";
   }
-  // 128 MiB, posted to a refused port: the file is read whole before the
-  // post fails, and the peak is what holding it takes.
-  constexpr long kFileKiB = 128L * 1024;
+  // 65 MiB, posted to a refused port: the file is read whole before the
+  // post fails, and the peak is what holding it takes. Read into a string
+  // that grows by doubling, the last step from 64 MiB to 128 MiB holds both
+  // (about 140 MB at the peak); reserved for the file's size, once (about
+  // 80 MB). At 128 MiB exactly the two would not differ.
+  constexpr long kFileKiB = 65L * 1024;
   const std::string dataFile =
       TarvoTest::TemporaryFile(std::string(kFileKiB * 1024, 'x'));
   TarvoTest::ClosedPort closed;
@@ -346,7 +437,7 @@ TEST(TarvoPost, DataFileIsHeldOnce) {
   EXPECT_EQ(result.exitCode, static_cast<int>(CURLE_COULDNT_CONNECT))
       << result.err;
   EXPECT_GT(result.maxResidentKiB, kFileKiB);
-  EXPECT_LT(result.maxResidentKiB, kFileKiB + kFileKiB / 4);
+  EXPECT_LT(result.maxResidentKiB, kFileKiB + kFileKiB / 2);
 }
 
 TEST(TarvoPost, HeadersSplitAtTheFirstColon) {

@@ -5,13 +5,13 @@
 #include <Tarvo/Version.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -26,6 +26,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitHttpError = 22;
+constexpr int kExitWriteFailed = 23;  // curl's, CURLE_WRITE_ERROR
 
 // One source line per printed line; the formatter would split the long ones.
 // clang-format off
@@ -60,7 +61,8 @@ constexpr char kUsage[] =
     "Short switches combine: -sSf is -s -S -f.\n"
     "\n"
     "Exit status: 0 an answer arrived, 1 the POST failed for a reason that has\n"
-    "no number of libcurl's, 2 bad usage, 22 --fail and a status of 400 or more;\n"
+    "no number of libcurl's, 2 bad usage, 22 --fail and a status of 400 or more,\n"
+    "23 the answer could not be written;\n"
     "a failed transfer exits with libcurl's number for it, as curl does, among\n"
     "them: 6 host not resolved, 7 connection refused, 28 timeout, 35 TLS handshake\n"
     "failed, 52 empty reply, 55 send failed, 56 receive failed, 58 client\n"
@@ -93,9 +95,12 @@ struct Options {
   bool version = false;
 };
 
+// Closes fd, unless it is -1, when it goes out of scope.
 struct FdCloser {
   int fd;
-  ~FdCloser() { close(fd); }
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
 };
 
 // Appends every byte up to the end of fd to bytes; false on any read error (a
@@ -298,28 +303,54 @@ std::string Body(const Options& options) {
   return body;
 }
 
-// Writes the answer where it belongs; false when it could not be written.
-bool WriteAnswer(const Options& options, Tarvo::Response& response) {
-  std::ofstream file;
-  std::ostream* out = &std::cout;
-  if (!options.outputPath.empty()) {
-    file.open(options.outputPath, std::ios::binary | std::ios::trunc);
-    if (!file) return false;
-    out = &file;
+// Writes every byte to fd; false, with errno telling why, once a write fails.
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
   }
-  if (options.include) *out << "HTTP " << response.httpCode() << "\n\n";
-  const std::string& body = response.getContent();
-  out->write(body.data(), static_cast<std::streamsize>(body.size()));
-  out->flush();
-  return static_cast<bool>(*out);
+  return true;
+}
+
+// "cannot write standard output: Broken pipe" after a failed write; errno is
+// the failed call's.
+std::string CannotWrite(const std::string& where) {
+  return "cannot write " + where + ": " + std::strerror(errno);
+}
+
+// Writes the answer where it belongs; the reason when it could not be
+// written, empty when it was.
+std::string WriteAnswer(const Options& options, Tarvo::Response& response) {
+  int fd = STDOUT_FILENO;
+  FdCloser closer{-1};
+  if (!options.outputPath.empty()) {
+    fd = open(options.outputPath.c_str(),
+              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return CannotWrite(options.outputPath);
+    closer.fd = fd;
+  }
+  const std::string where =
+      options.outputPath.empty() ? "standard output" : options.outputPath;
+  if (options.include &&
+      !WriteAll(fd, "HTTP " + std::to_string(response.httpCode()) + "\n\n")) {
+    return CannotWrite(where);
+  }
+  if (!WriteAll(fd, response.getContent())) return CannotWrite(where);
+  return "";
 }
 
 // As curl does, -w goes to standard output whatever -o says, also after a
-// failure (with the status 000 when no answer came).
-void WriteOut(const Options& options, long status) {
-  if (!options.writeOut) return;
-  std::cout << ExpandWriteOut(*options.writeOut, status);
-  std::cout.flush();
+// failure (with the status 000 when no answer came); the reason when it
+// could not be written.
+std::string WriteOut(const Options& options, long status) {
+  if (!options.writeOut) return "";
+  if (WriteAll(STDOUT_FILENO, ExpandWriteOut(*options.writeOut, status))) {
+    return "";
+  }
+  return CannotWrite("standard output");
 }
 
 int Post(const Options& options, const std::string& body, long& status) {
@@ -335,12 +366,11 @@ int Post(const Options& options, const std::string& body, long& status) {
               << "\n";
     return kExitHttpError;
   }
-  if (!WriteAnswer(options, response)) {
-    std::cerr << "tarvo-post: cannot write "
-              << (options.outputPath.empty() ? "standard output"
-                                             : options.outputPath)
+  const std::string unwritten = WriteAnswer(options, response);
+  if (!unwritten.empty()) {
+    std::cerr << "tarvo-post: (" << kExitWriteFailed << ") " << unwritten
               << "\n";
-    return kExitFailed;
+    return kExitWriteFailed;
   }
   return kExitOk;
 }
@@ -420,14 +450,38 @@ int Run(int argc, char** argv) {
     std::cerr << "tarvo-post: out of memory\n";
   }
   Tarvo::Request::Dispose();
-  WriteOut(options, status);
+  const std::string unwritten = WriteOut(options, status);
+  if (!unwritten.empty() && exitStatus == kExitOk) {
+    std::cerr << "tarvo-post: (" << kExitWriteFailed << ") " << unwritten
+              << "\n";
+    exitStatus = kExitWriteFailed;
+  }
   return exitStatus;
 }
 
 }  // namespace
 
+// A standard stream that came closed gets /dev/null, before anything else
+// opens a descriptor: else the first file or socket opened takes its number,
+// and the answer or libcurl's trace goes into it (a socket on fd 1 would
+// carry the body to the server). Standard output is opened for reading, so
+// that writing the answer fails as it would have failed on the closed one.
+// Taken in order, open gives each the lowest free number, which is its own.
+bool OpenClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int flags = fd == STDERR_FILENO ? O_WRONLY : O_RDONLY;
+    if (open("/dev/null", flags) != fd) return false;
+  }
+  return true;
+}
+
 // No exception leaves main: whatever is left over is one line and status 1.
 int main(int argc, char** argv) {
+  if (!OpenClosedStandardStreams()) return kExitFailed;
+  // A reader that went away (`| head`) is a failed write, exit 23 with a
+  // message, not a silent death; this process's own disposition to set.
+  signal(SIGPIPE, SIG_IGN);
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
