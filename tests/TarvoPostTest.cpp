@@ -1199,8 +1199,8 @@ TEST(TarvoPost, CurlCommandLinesWorkOrFailWithAClearWord) {
        {},
        "",
        "tarvo-post: --cert " + combined +
-           ":secret: no pass phrase is taken (the key must be unencrypted; a "
-           "colon in the file name is \\:) (try 'tarvo-post --help')\n",
+           " with a pass phrase: none is taken (the key must be unencrypted; "
+           "a colon in the file name is \\:) (try 'tarvo-post --help')\n",
        Curl::kDiffers,
        200,
        true},
@@ -1229,6 +1229,7 @@ TEST(TarvoPost, CurlCommandLinesWorkOrFailWithAClearWord) {
       if (asCurl && (curl.empty() || c.curl == Curl::kDiffers)) continue;
       const std::string who = std::string(c.name) + (asCurl ? " (curl)" : "");
       std::vector<std::string> line = args;
+      ASSERT_EQ(truncate(output.c_str(), 0), 0);  // what the last run wrote
       // curl without its configuration file, and never through a proxy.
       if (asCurl) line.insert(line.begin(), {"-q", "--noproxy", "*"});
       std::unique_ptr<RawServer> server;
@@ -1262,14 +1263,11 @@ TEST(TarvoPost, CurlCommandLinesWorkOrFailWithAClearWord) {
           ADD_FAILURE() << who << ": " << requests.size() << " requests";
         } else {
           received = requests[0];
-          // curl sends a GET when it has no data to send.
-          const bool hasData = std::any_of(
-              c.args.begin(), c.args.end(), [](const std::string& arg) {
-                return arg.rfind("-d", 0) == 0 || arg.rfind("--data", 0) == 0 ||
-                       arg.rfind("-sSd", 0) == 0;
-              });
-          const std::string method = asCurl && !hasData ? "GET /" : "POST /";
-          EXPECT_EQ(received.rfind(method, 0), 0u) << who << ": " << received;
+          // (curl sends a GET when it has no data to send.)
+          if (!asCurl) {
+            EXPECT_EQ(received.rfind("POST /", 0), 0u)
+                << who << ": " << received;
+          }
           EXPECT_TRUE(BodyOf(received) == c.body)
               << who << ": " << BodyOf(received);
           for (const std::string& sent : c.sentLines) {

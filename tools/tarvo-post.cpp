@@ -387,6 +387,7 @@ constexpr char kShortSwitches[] = "vifsSVhkL";
 constexpr char kShortWithValue[] = "HdAuXmow";
 
 // --cert FILE: curl reads FILE:PASSWORD, with "\:" for a colon in the name.
+// The refusal names the file, not the pass phrase.
 std::string CertificatePath(const std::string& given) {
   std::string path;
   for (size_t i = 0; i < given.size(); ++i) {
@@ -394,8 +395,8 @@ std::string CertificatePath(const std::string& given) {
       path += ':';
       ++i;
     } else if (given[i] == ':') {
-      throw UsageError("--cert " + given +
-                       ": no pass phrase is taken (the key must be "
+      throw UsageError("--cert " + path +
+                       " with a pass phrase: none is taken (the key must be "
                        "unencrypted; a colon in the file name is \\:)");
     } else {
       path += given[i];
