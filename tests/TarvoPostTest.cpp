@@ -786,6 +786,7 @@ enum class Curl {
 TEST(TarvoPost, CurlCommandLinesWorkOrFailWithAClearWord) {
   const TestPki& pki = TestPki::Get();
   const std::string lines = TarvoTest::TemporaryFile("line1\r\nline2\nline3");
+  const std::string nul = TarvoTest::TemporaryFile(std::string("\0 ~", 3));
   const std::string headerFile =
       TarvoTest::TemporaryFile("X-From-File: 1\r\n\nX-Second: two\n");
   const std::string combined =
@@ -889,6 +890,15 @@ TEST(TarvoPost, CurlCommandLinesWorkOrFailWithAClearWord) {
        "",
        0,
        "f=line1%0D%0Aline2%0Aline3",
+       {},
+       "answer",
+       "",
+       Curl::kSame},
+      {"--data-urlencode @FILE with a NUL byte",
+       {"--data-urlencode", "@" + nul},
+       "",
+       0,
+       "%00+~",
        {},
        "answer",
        "",

@@ -203,7 +203,8 @@ void AppendUrlencoded(const std::string& text, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || std::strchr("-._~", c) != nullptr) {
+    if (std::isalnum(byte) != 0 ||
+        (c != '\0' && std::strchr("-._~", c) != nullptr)) {
       out += c;
     } else if (c == ' ') {
       out += '+';
