@@ -239,7 +239,10 @@ TEST(TarvoPost, ClosedStandardStreamsAreNeverTakenByFilesOrSockets) {
     EXPECT_EQ(result.exitCode, c.exitCode) << c.name << ": " << result.err;
     EXPECT_EQ(result.out, c.out) << c.name;
     EXPECT_EQ(result.err, c.err) << c.name;
-    ASSERT_GE(server.requests().size(), 1u) << c.name;
+    if (server.requests().empty()) {
+      ADD_FAILURE() << c.name << ": nothing was sent";
+      continue;
+    }
     EXPECT_EQ(BodyOf(server.requests()[0]), c.body) << c.name;
   }
 }
