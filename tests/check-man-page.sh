@@ -3,9 +3,9 @@
 # tarvo-post's manual page against the program itself.
 #
 #   check-man-page.sh options PAGE TARVO_POST
-#       the page lists the options, with their values, and the exit statuses
-#       that --help lists, no more and no fewer; groff renders it without a
-#       warning
+#       the page lists the options, with their values, the differences from
+#       curl and the exit statuses that --help lists, no more and no fewer;
+#       groff renders it without a warning
 #   check-man-page.sh environment PAGE TARVO_POST ECHO_SERVER
 #       the page lists the variables checked here, and each does what the
 #       page says, against the echo server and openssl s_server on loopback
@@ -35,17 +35,30 @@ tagged_lines() { # SECTION
 
 check_options() {
   local help page_options help_options page_codes help_codes
+  local help_differences page_differences
   help=$("$tarvo_post" --help)
   # Option lines start within the first six columns; the descriptions'
-  # continuation lines start at column 31.
-  help_options=$(grep -E '^ {2,6}-' <<<"$help" | sed -E 's/^ +//; s/  .*//' |
-    tr -d '"' | sort)
+  # continuation lines start at column 31. The options come before the
+  # differences from curl, which name some of them again.
+  help_options=$(sed '/^Where it differs from curl:$/,$d' <<<"$help" |
+    grep -E '^ {2,6}-' | sed -E 's/^ +//; s/  .*//' | tr -d '"' | sort)
   page_options=$(tagged_lines OPTIONS | sort)
   [ -n "$help_options" ] || fail "no options in --help"
   [ "$page_options" = "$help_options" ] ||
     fail "options differ (< page, > --help):
 $(diff <(echo "$page_options") <(echo "$help_options"))"
   echo "the page lists the $(wc -l <<<"$help_options") options of --help: ok"
+
+  # What differs from curl: one tag a line in --help's list (its
+  # continuation lines start further in), one .TP tag in the page's section.
+  help_differences=$(sed -n '/^Where it differs from curl:$/,/^$/p' <<<"$help" |
+    grep -E '^  [^ ]' | sed -E 's/^  //; s/  .*//' | sort)
+  page_differences=$(tagged_lines 'DIFFERENCES FROM CURL' | sort)
+  [ -n "$help_differences" ] || fail "no differences from curl in --help"
+  [ "$page_differences" = "$help_differences" ] ||
+    fail "differences from curl differ (< page, > --help):
+$(diff <(echo "$page_differences") <(echo "$help_differences"))"
+  echo "the page lists the $(wc -l <<<"$help_differences") differences from curl of --help: ok"
 
   help_codes=$(sed -n '/^Exit status:/,$p' <<<"$help" | tr '\n' ' ' |
     grep -oE '(:|,) [0-9]+' | grep -oE '[0-9]+' | sort -n)

@@ -159,7 +159,7 @@ case $mode in
     run_env=(env -u LD_LIBRARY_PATH)
     [ "$mode" != debs ] || run_env=(env LD_LIBRARY_PATH="$libdir")
     out=$("${run_env[@]}" "$prefix/bin/tarvo-post" -i "$url")
-    grep -qx "HTTP 501" <<<"$out" || fail "installed tarvo-post: $out"
+    grep -qx $'HTTP/1.1 501\r' <<<"$out" || fail "installed tarvo-post: $out"
     echo "installed tarvo-post: ok"
     page=$prefix/share/man/man1/tarvo-post.1.gz
     if [ "$mode" = system ] && command -v man >/dev/null; then
