@@ -115,14 +115,15 @@ CurlSlist CurlHeaders() {
   return list;
 }
 
+// libcurl driven the ordinary way, the way a loop written from libcurl's
+// documentation drives it: every POST sets the URL, a header list built for
+// it and all of Tarvo's options, on the same handle. What reaches the wire is
+// what Tarvo sends for the same URL, body and header map.
 class CurlClient {
  public:
   enum Kind { kSameOptions, kDefaults, kNewHandlePerPost };
   CurlClient(Kind kind, std::string url, const std::string& body)
-      : kind_(kind),
-        url_(std::move(url)),
-        body_(body),
-        headers_(CurlHeaders()) {
+      : kind_(kind), url_(std::move(url)), body_(body) {
     if (kind_ != kNewHandlePerPost) handle_ = NewEasyHandle();
   }
   CurlClient(const CurlClient&) = delete;
@@ -132,11 +133,13 @@ class CurlClient {
     CurlEasy fresh;
     if (kind_ == kNewHandlePerPost) fresh = NewEasyHandle();
     CURL* h = fresh != nullptr ? fresh.get() : handle_.get();
-    Tarvo::internal::ApplyPostOptions(h, url_, body_, headers_.get(),
-                                      AppendToString, &answer, false);
+    const CurlSlist headers = CurlHeaders();
+    Tarvo::internal::ApplyOrdinaryPostOptions(h, url_, body_, headers.get(),
+                                              AppendToString, &answer, false);
     // libcurl's own default, as a loop that does not ask for it has it.
     if (kind_ == kDefaults) curl_easy_setopt(h, CURLOPT_NOSIGNAL, 0L);
     const CURLcode outcome = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (outcome != CURLE_OK) {
@@ -149,7 +152,6 @@ class CurlClient {
   Kind kind_;
   std::string url_;
   const std::string& body_;
-  CurlSlist headers_;
   CurlEasy handle_;
 };
 
