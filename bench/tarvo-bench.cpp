@@ -102,8 +102,22 @@ CurlEasy NewEasyHandle() {
   return handle;
 }
 
+// How many header fields of their own ("X-Field-N: value N") the Tarvo and
+// libcurl clients add to every POST: TARVO_BENCH_EXTRA_HEADERS, 0 without it.
+int ExtraHeaderCount() {
+  static const int count = [] {
+    const char* text = std::getenv("TARVO_BENCH_EXTRA_HEADERS");
+    return text == nullptr ? 0 : std::atoi(text);
+  }();
+  return count;
+}
+
+std::string ExtraHeaderName(int i) { return "X-Field-" + std::to_string(i); }
+std::string ExtraHeaderValue(int i) { return "value " + std::to_string(i); }
+
 // The header fields every libcurl-based client sends: the content type, and
-// no Expect: 100-continue (which the other clients do not send either).
+// no Expect: 100-continue (which the other clients do not send either), and
+// the extra fields. Built as a host builds one: appended line by line.
 CurlSlist CurlHeaders() {
   CurlSlist list(
       curl_slist_append(nullptr, "Content-Type: application/octet-stream"));
@@ -111,6 +125,15 @@ CurlSlist CurlHeaders() {
   // stays as it was, still owned here).
   if (list == nullptr || curl_slist_append(list.get(), "Expect:") == nullptr) {
     throw std::runtime_error("curl_slist_append failed");
+  }
+  // Appended at the tail that the last append made, as Tarvo links its own.
+  curl_slist* tail = list->next;
+  for (int i = 0; i < ExtraHeaderCount(); ++i) {
+    const std::string line = ExtraHeaderName(i) + ": " + ExtraHeaderValue(i);
+    curl_slist* node = curl_slist_append(nullptr, line.c_str());
+    if (node == nullptr) throw std::runtime_error("curl_slist_append failed");
+    tail->next = node;
+    tail = node;
   }
   return list;
 }
@@ -213,8 +236,11 @@ double CpuSeconds() {
 PostFunction MakeClient(const std::string& name, const std::string& url,
                         const std::string& body) {
   if (name == "tarvo" || name == "tarvo-new") {
-    const std::unordered_map<std::string, std::string> headers = {
+    std::unordered_map<std::string, std::string> headers = {
         {"Content-Type", kContentType}, {"Expect", ""}};
+    for (int i = 0; i < ExtraHeaderCount(); ++i) {
+      headers.emplace(ExtraHeaderName(i), ExtraHeaderValue(i));
+    }
     if (name == "tarvo-new") {
       return [url, headers, &body](std::string& answer) {
         Tarvo::Request request;
