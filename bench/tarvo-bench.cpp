@@ -10,7 +10,8 @@
 //                                     alternating blocks, as a CPU ratio
 //   tarvo-bench resident CLIENT URL COUNT...
 //                                     resident memory per client that holds
-//                                     an open connection
+//                                     an open connection (after one POST of
+//                                     TARVO_BENCH_RESIDENT_BODY bytes, 64)
 //   tarvo-bench threads A B URL BODY_BYTES THREADS POSTS_PER_THREAD ROUNDS
 //                                     POSTs per second of THREADS threads,
 //                                     each with a client of its own, A and
@@ -413,7 +414,10 @@ long ResidentKib() {
 // once per process, the later ones share it out.
 int Resident(const std::string& client, const std::string& url,
              const std::vector<int>& counts) {
-  const std::string body(64, 'b');
+  // TARVO_BENCH_RESIDENT_BODY: the size of each client's one POST, so that
+  // what a large body leaves behind between posts shows; 64 B without it.
+  const char* size = std::getenv("TARVO_BENCH_RESIDENT_BODY");
+  const std::string body(size == nullptr ? 64 : std::stoul(size), 'b');
   std::vector<PostFunction> clients;
   clients.reserve(static_cast<size_t>(counts.back()));
   std::string answer;

@@ -179,6 +179,8 @@ TEST(SameWire, HeaderMapsGoOutAsTheOrdinaryWaySendsThem) {
        std::string("b\0dy!", 5)},
       {"chunked", {{"Transfer-Encoding", "chunked"}}, "body"},
       {"empty body", {{"X-A", "a"}, {"X-B", "b"}}, ""},
+      // Past 1 MiB the body goes through a larger send buffer.
+      {"large body", {{"Expect", ""}}, std::string((3 << 20) / 2, 'b')},
   };
   for (const auto& c : cases) {
     const OnePost post{"http://127.0.0.1:$/h", c.headers, c.body};
