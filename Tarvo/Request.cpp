@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -33,17 +34,6 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
-
-// libcurl's body sink: appends every received byte to the std::string that
-// userdata points at, up to the largest answer, and answers how many it took.
-// No exception may cross libcurl's C frames, so a failed append answers 0 for
-// bytes that were offered, which makes libcurl end the transfer with a write
-// error.
-size_t WriteMemoryCallback(char* ptr, size_t size, size_t nmemb,
-                           void* userdata) {
-  return internal::AppendWithinBound(*static_cast<std::string*>(userdata), ptr,
-                                     size * nmemb);
-}
 
 // The bytes of a field name: a token, as HTTP defines it ("!#$%&'*+-.^_`|~",
 // digits and letters). A server that trims other bytes from a name (VT, FF,
@@ -82,14 +72,16 @@ bool IsValidHeaderField(const std::string& name, const std::string& value) {
   return true;
 }
 
-bool EqualsIgnoringCase(const std::string& text, const char* lowercase) {
-  size_t i = 0;
-  for (; i < text.size() && lowercase[i] != '\0'; ++i) {
+// Every entry meets three of these in every post: the length decides most.
+template <size_t N>
+bool EqualsIgnoringCase(const std::string& text, const char (&lowercase)[N]) {
+  if (text.size() != N - 1) return false;
+  for (size_t i = 0; i < N - 1; ++i) {
     char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != lowercase[i]) return false;
   }
-  return i == text.size() && lowercase[i] == '\0';
+  return true;
 }
 
 // libcurl sends the first entry named Host (any letter case) as its one Host
@@ -138,25 +130,52 @@ class FramingCheck {
   bool asksChunked_ = false;
 };
 
-// Checks every entry and builds one "name: value" line per entry, in one
-// pass, the framing rule included. Either the whole list comes back or an
-// exception does (the bare text for an invalid field), with nothing left
-// allocated.
-SlistPtr BuildHeaderList(
-    const std::unordered_map<std::string, std::string>& headers,
-    size_t bodySize) {
-  SlistPtr list;
-  // Each line is made a list of its own and linked at the tail: appending to
-  // the list would walk it for every line. libcurl's allocator still makes
-  // every node, so curl_slist_free_all frees them all.
-  curl_slist* tail = nullptr;
+using HeaderMap = std::unordered_map<std::string, std::string>;
+
+// Checks every entry, the framing rule included; throws the bare text for an
+// invalid field.
+void CheckHeaderFields(const HeaderMap& headers, size_t bodySize) {
   FramingCheck framing(bodySize);
-  std::string line;
   for (const auto& [name, value] : headers) {
     if (!IsValidHeaderField(name, value) || !framing.allows(name, value) ||
         !NamesAHost(name, value)) {
       throw kHeaderInvalid;
     }
+  }
+  if (!framing.allowsAll()) throw kHeaderInvalid;
+}
+
+// Whether `line` is exactly "name: value".
+bool IsLineOf(const char* line, const std::string& name,
+              const std::string& value) {
+  const std::string_view text(line);
+  return text.size() == name.size() + 2 + value.size() &&
+         text.compare(0, name.size(), name) == 0 &&
+         text.compare(name.size(), 2, ": ") == 0 &&
+         text.compare(name.size() + 2, value.size(), value) == 0;
+}
+
+// Whether `list` holds the map's lines, one per entry in the map's iteration
+// order, and nothing more: the list a post of the map would build.
+bool ListHoldsLinesOf(const curl_slist* list, const HeaderMap& headers) {
+  for (const auto& [name, value] : headers) {
+    if (list == nullptr || !IsLineOf(list->data, name, value)) return false;
+    list = list->next;
+  }
+  return list == nullptr;
+}
+
+// Builds one "name: value" line per entry, in the map's iteration order.
+// Either the whole list comes back or std::bad_alloc does, with nothing left
+// allocated.
+SlistPtr BuildHeaderList(const HeaderMap& headers) {
+  SlistPtr list;
+  // Each line is made a list of its own and linked at the tail: appending to
+  // the list would walk it for every line. libcurl's allocator still makes
+  // every node, so curl_slist_free_all frees them all.
+  curl_slist* tail = nullptr;
+  std::string line;
+  for (const auto& [name, value] : headers) {
     line.assign(name).append(": ").append(value);
     curl_slist* node = curl_slist_append(nullptr, line.c_str());
     if (node == nullptr) throw std::bad_alloc();
@@ -167,8 +186,14 @@ SlistPtr BuildHeaderList(
     }
     tail = node;
   }
-  if (!framing.allowsAll()) throw kHeaderInvalid;
   return list;
+}
+
+// libcurl would read the URL only up to a NUL and post to what that prefix
+// names, and before 7.78 it puts a blank into the request line as it is.
+bool HoldsNulOrBlank(const std::string& url) {
+  return std::memchr(url.data(), '\0', url.size()) != nullptr ||
+         std::memchr(url.data(), ' ', url.size()) != nullptr;
 }
 
 [[noreturn]] void ThrowTransferFailure(CURLcode outcome) {
@@ -197,7 +222,8 @@ Request::Request() : handle(nullptr), headerList(nullptr), verboseTrace(false) {
 Request::~Request() {
   // The cleanup closes the connections, which writes TLS closing alerts.
   const internal::SigpipeGuard sigpipe;
-  if (handle != nullptr) curl_easy_cleanup(handle);
+  internal::FreeEasyHandle(handle);
+  // The list of the last post, kept on the handle until now.
   if (headerList != nullptr) curl_slist_free_all(headerList);
 }
 
@@ -218,26 +244,31 @@ Response Request::post(
   const auto called = std::chrono::steady_clock::now();
   if (url.empty()) throw kUrlEmpty;
   if (url.find("http") == std::string::npos) throw kNoHttp;
-  // libcurl would read the URL only up to a NUL and post to what that prefix
-  // names, and before 7.78 it puts a blank into the request line as it is;
-  // such a URL is malformed, and fails as libcurl (7.78 on) fails those.
-  if (url.find_first_of("\0 ", 0, 2) != std::string::npos) {
-    ThrowTransferFailure(CURLE_URL_MALFORMAT);
-  }
+  // Such a URL is malformed, and fails as libcurl (7.78 on) fails those.
+  if (HoldsNulOrBlank(url)) ThrowTransferFailure(CURLE_URL_MALFORMAT);
   // Where libcurl would not check a server named by its address, the server
   // counts as unverified, and the post fails before anything is sent.
   if (internal::LeavesAddressIdentityUnchecked() &&
       internal::NamesServerByAddressOverTls(url)) {
     ThrowTransferFailure(CURLE_PEER_FAILED_VERIFICATION);
   }
-  // Checked and built in full before anything touches the handle, so an
-  // invalid field or running out of memory here leaves the handle as it was
-  // and no lines behind for a later post; headerList holds a list only while
-  // the transfer runs.
-  headerList = BuildHeaderList(headers, body.size()).release();
+  // Checked, and built in full where the map differs from the last post's,
+  // before anything touches the handle, so that an invalid field or running
+  // out of memory here leaves the handle and the kept list as they were.
+  // headerList keeps the list of the last post between posts, still set on
+  // the handle: a post whose map gives the same lines in the same order
+  // sends it again.
+  CheckHeaderFields(headers, body.size());
+  if (!ListHoldsLinesOf(headerList, headers)) {
+    SlistPtr fresh = BuildHeaderList(headers);
+    // The handle is given the new list below, before any transfer reads it.
+    if (headerList != nullptr) curl_slist_free_all(headerList);
+    headerList = fresh.release();
+  }
   Response response;
-  internal::ApplyPostOptions(handle, url, body, headerList, WriteMemoryCallback,
-                             &response.getContent(), verboseTrace);
+  internal::UseUrl(handle, url);
+  internal::ApplyChangingPostOptions(handle, url, body, headerList,
+                                     &response.getContent(), verboseTrace);
   internal::AnswerTarget answer{handle, &response.getContent(), body.size()};
   internal::WatchAnswer(handle, &answer);
   const bool inTime = internal::LimitToTimeLeft(handle, called);
@@ -247,11 +278,6 @@ Response Request::post(
       inTime ? internal::OutcomeOfBoundedBody(curl_easy_perform(handle),
                                               response.getContent())
              : CURLE_OPERATION_TIMEDOUT;
-  if (headerList != nullptr) {
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headerList);
-    headerList = nullptr;
-  }
   long code = 0;
   if (outcome == CURLE_OK) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);

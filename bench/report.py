@@ -47,9 +47,10 @@ SHORT = {
     "tarvo-new": "Tarvo", "curl-new-handle": "libcurl", "httplib-new":
     "cpp-httplib", "poco-new": "Poco", "python-requests-new": "Python requests",
 }
-# The kept-alive target: Tarvo's CPU against raw libcurl with its options,
-# the median of the per-round ratios in every case, at most this (the run
-# before the shared trust store gave 0.98 to 1.01).
+# The kept-alive target: Tarvo's CPU against raw libcurl with its options
+# (driven the ordinary way: the URL, a fresh header list and every option set
+# for every POST), the median of the per-round ratios in every case, at most
+# this (the run before the shared trust store gave 0.98 to 1.01).
 KEPT_ALIVE_LIMIT = 1.10
 
 
@@ -106,11 +107,13 @@ def main_table(rows):
 def pair_table(rows, title):
     print(title)
     print()
-    print("| case | Tarvo / | CPU ratio | median round | quartiles | Tarvo µs per POST | other µs per POST |")
+    print("| case | A / B | CPU ratio | median round | quartiles | A µs per POST | B µs per POST |")
     print("|---|---|---:|---:|---:|---:|---:|")
     for r in rows:
         first, second = r["pair"].split("/")
-        print(f"| {r['scheme']} {size_label(int(r['body']))} | {second} | "
+        control = " (A/A control)" if first == second else ""
+        print(f"| {r['scheme']} {size_label(int(r['body']))} | "
+              f"{first} / {second}{control} | "
               f"{r['cpu_ratio']} | {r['median_round_ratio']} | "
               f"{r['q1']}–{r['q3']} | {float(r['a_cpu_us_per_post']):.1f} | "
               f"{float(r['b_cpu_us_per_post']):.1f} |")
@@ -403,6 +406,14 @@ def targets(cpu, fresh_pairs, pairs, resident_table, high, peaks,
         kib = float(held["kib_per_client"])
         line(kib <= 100, f"a Request holding an open HTTPS connection at most "
              f"100 KiB resident ({high} Requests): {kib:.1f} KiB each")
+    # The A/A control rows measure the noise, not Tarvo.
+    pairs = [r for r in pairs if r["pair"].split("/")[0] == "tarvo"]
+    for r in pairs:
+        if r["pair"] == "tarvo/curl-same" and r["body"] == "64":
+            ratio = float(r["median_round_ratio"])
+            line(ratio < 1.0, f"kept-alive 64 B POSTs over {r['scheme']} below "
+                 f"raw libcurl driven the ordinary way in CPU: {ratio:.3f} × "
+                 f"(median round)")
     worst = max(pairs, key=lambda r: float(r["median_round_ratio"]), default=None)
     if worst is not None:
         ok = all(float(r["median_round_ratio"]) <= KEPT_ALIVE_LIMIT

@@ -10,7 +10,8 @@
 //                                     alternating blocks, as a CPU ratio
 //   tarvo-bench resident CLIENT URL COUNT...
 //                                     resident memory per client that holds
-//                                     an open connection
+//                                     an open connection (after one POST of
+//                                     TARVO_BENCH_RESIDENT_BODY bytes, 64)
 //   tarvo-bench threads A B URL BODY_BYTES THREADS POSTS_PER_THREAD ROUNDS
 //                                     POSTs per second of THREADS threads,
 //                                     each with a client of its own, A and
@@ -102,8 +103,22 @@ CurlEasy NewEasyHandle() {
   return handle;
 }
 
+// How many header fields of their own ("X-Field-N: value N") the Tarvo and
+// libcurl clients add to every POST: TARVO_BENCH_EXTRA_HEADERS, 0 without it.
+int ExtraHeaderCount() {
+  static const int count = [] {
+    const char* text = std::getenv("TARVO_BENCH_EXTRA_HEADERS");
+    return text == nullptr ? 0 : std::atoi(text);
+  }();
+  return count;
+}
+
+std::string ExtraHeaderName(int i) { return "X-Field-" + std::to_string(i); }
+std::string ExtraHeaderValue(int i) { return "value " + std::to_string(i); }
+
 // The header fields every libcurl-based client sends: the content type, and
-// no Expect: 100-continue (which the other clients do not send either).
+// no Expect: 100-continue (which the other clients do not send either), and
+// the extra fields. Built as a host builds one: appended line by line.
 CurlSlist CurlHeaders() {
   CurlSlist list(
       curl_slist_append(nullptr, "Content-Type: application/octet-stream"));
@@ -112,17 +127,27 @@ CurlSlist CurlHeaders() {
   if (list == nullptr || curl_slist_append(list.get(), "Expect:") == nullptr) {
     throw std::runtime_error("curl_slist_append failed");
   }
+  // Appended at the tail that the last append made, as Tarvo links its own.
+  curl_slist* tail = list->next;
+  for (int i = 0; i < ExtraHeaderCount(); ++i) {
+    const std::string line = ExtraHeaderName(i) + ": " + ExtraHeaderValue(i);
+    curl_slist* node = curl_slist_append(nullptr, line.c_str());
+    if (node == nullptr) throw std::runtime_error("curl_slist_append failed");
+    tail->next = node;
+    tail = node;
+  }
   return list;
 }
 
+// libcurl driven the ordinary way, the way a loop written from libcurl's
+// documentation drives it: every POST sets the URL, a header list built for
+// it and all of Tarvo's options, on the same handle. What reaches the wire is
+// what Tarvo sends for the same URL, body and header map.
 class CurlClient {
  public:
   enum Kind { kSameOptions, kDefaults, kNewHandlePerPost };
   CurlClient(Kind kind, std::string url, const std::string& body)
-      : kind_(kind),
-        url_(std::move(url)),
-        body_(body),
-        headers_(CurlHeaders()) {
+      : kind_(kind), url_(std::move(url)), body_(body) {
     if (kind_ != kNewHandlePerPost) handle_ = NewEasyHandle();
   }
   CurlClient(const CurlClient&) = delete;
@@ -132,11 +157,13 @@ class CurlClient {
     CurlEasy fresh;
     if (kind_ == kNewHandlePerPost) fresh = NewEasyHandle();
     CURL* h = fresh != nullptr ? fresh.get() : handle_.get();
-    Tarvo::internal::ApplyPostOptions(h, url_, body_, headers_.get(),
-                                      AppendToString, &answer, false);
+    const CurlSlist headers = CurlHeaders();
+    Tarvo::internal::ApplyOrdinaryPostOptions(h, url_, body_, headers.get(),
+                                              AppendToString, &answer, false);
     // libcurl's own default, as a loop that does not ask for it has it.
     if (kind_ == kDefaults) curl_easy_setopt(h, CURLOPT_NOSIGNAL, 0L);
     const CURLcode outcome = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (outcome != CURLE_OK) {
@@ -149,7 +176,6 @@ class CurlClient {
   Kind kind_;
   std::string url_;
   const std::string& body_;
-  CurlSlist headers_;
   CurlEasy handle_;
 };
 
@@ -211,8 +237,11 @@ double CpuSeconds() {
 PostFunction MakeClient(const std::string& name, const std::string& url,
                         const std::string& body) {
   if (name == "tarvo" || name == "tarvo-new") {
-    const std::unordered_map<std::string, std::string> headers = {
+    std::unordered_map<std::string, std::string> headers = {
         {"Content-Type", kContentType}, {"Expect", ""}};
+    for (int i = 0; i < ExtraHeaderCount(); ++i) {
+      headers.emplace(ExtraHeaderName(i), ExtraHeaderValue(i));
+    }
     if (name == "tarvo-new") {
       return [url, headers, &body](std::string& answer) {
         Tarvo::Request request;
@@ -385,7 +414,10 @@ long ResidentKib() {
 // once per process, the later ones share it out.
 int Resident(const std::string& client, const std::string& url,
              const std::vector<int>& counts) {
-  const std::string body(64, 'b');
+  // TARVO_BENCH_RESIDENT_BODY: the size of each client's one POST, so that
+  // what a large body leaves behind between posts shows; 64 B without it.
+  const char* size = std::getenv("TARVO_BENCH_RESIDENT_BODY");
+  const std::string body(size == nullptr ? 64 : std::stoul(size), 'b');
   std::vector<PostFunction> clients;
   clients.reserve(static_cast<size_t>(counts.back()));
   std::string answer;

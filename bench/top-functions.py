@@ -7,8 +7,9 @@ drops out.
     top-functions.py SHORT.out LONG.out POSTS_BETWEEN [COUNT]
 
 Prints the instructions per POST spent outside curl_easy_perform (what the
-client itself adds around libcurl's transfer) and inside it, then the COUNT
-functions with the most own instructions per POST.
+client itself adds around libcurl's transfer) and inside it, with the part of
+the inside that runs in the client's own answer sinks (libcurl's callbacks),
+then the COUNT functions with the most own instructions per POST.
 """
 import re
 import subprocess
@@ -44,14 +45,22 @@ def find(costs_by_name, *parts):
                 if all(part in name for part in parts)), default=0)
 
 
+# The body and header sinks of Tarvo and of the benchmark's raw client.
+SINKS = ("OnAnswerHeaderLine", "OnAnswerBodyBytes", "AppendToString")
+
+
 def main():
     short_path, long_path, posts = sys.argv[1], sys.argv[2], int(sys.argv[3])
     count = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     inclusive = per_post(costs(short_path, True), costs(long_path, True), posts)
     whole = find(inclusive, "_Function_handler", "_M_invoke")
     transfer = find(inclusive, "curl_easy_perform")
+    # The client's answer sinks are libcurl's callbacks: they run inside
+    # curl_easy_perform and are counted there.
+    sinks = sum(find(inclusive, name) for name in SINKS)
     print(f"instructions per POST: {whole:.0f} in all, {whole - transfer:.0f} "
-          f"outside curl_easy_perform, {transfer:.0f} inside it")
+          f"outside curl_easy_perform, {transfer:.0f} inside it (of which "
+          f"{sinks:.0f} in the client's own answer sinks)")
     own = per_post(costs(short_path, False), costs(long_path, False), posts)
     total = sum(own.values())
     for name, cost in sorted(own.items(), key=lambda item: -item[1])[:count]:

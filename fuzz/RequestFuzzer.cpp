@@ -38,6 +38,10 @@
 //  4. A second post on the same Request, with no header entries, arrives as
 //     a request of its own with none of the first one's entries, and gets its
 //     own answer.
+//  5. A valid post made again on the same Request, right after the first and
+//     again after the second post, arrives byte for byte as the first did,
+//     and gets its own answer: what the Request keeps between posts (the
+//     parsed URL, the header list) is the post's own, never a stale one.
 #include <Tarvo/Request.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -225,6 +229,23 @@ void CheckSecondPost(Tarvo::Request& request, size_t before) {
   CheckHeaderLines({}, kBody, second);
 }
 
+// The first post made again as the request numbered `n`: the same bytes
+// arrive, and the answer is the one to that request.
+void CheckRepeatedPost(Tarvo::Request& request, const std::string& target,
+                       const std::string& body, const Headers& headers,
+                       const Received& first, size_t n) {
+  Tarvo::Response response = request.post(recorder->url(target), body, headers);
+  const std::vector<Received> received = recorder->received();
+  FUZZ_CHECK(received.size() == n,
+             "requests: " + std::to_string(received.size()));
+  FUZZ_CHECK(response.httpCode() == 200 &&
+                 response.getContent() == WireRecorder::AnswerBody(n),
+             "repeated answer: " + Printable(response.getContent()));
+  FUZZ_CHECK(received.back().raw == first.raw,
+             "repeated: " + Printable(received.back().raw) +
+                 "\n  first: " + Printable(first.raw));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -317,6 +338,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              Printable(received[0].requestLine) + "\n  " + context);
   CheckHeaderLines(headers, body, received[0]);
   CheckFraming(headers, body, received[0]);
-  CheckSecondPost(request, 1);
+  CheckRepeatedPost(request, target, body, headers, received[0], 2);
+  CheckSecondPost(request, 2);
+  CheckRepeatedPost(request, target, body, headers, received[0], 4);
   return 0;
 }

@@ -80,6 +80,16 @@ size_t GrownCapacity(size_t size) {
   return std::min(capacity, kLargestAnswer);
 }
 
+// libcurl's body sink: appends every received byte to the std::string that
+// userdata points at, up to the largest answer, and answers how many it took.
+// No exception may cross libcurl's C frames, so a failed append answers 0 for
+// bytes that were offered, which makes libcurl end the transfer with a write
+// error.
+size_t OnAnswerBodyBytes(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  return AppendWithinBound(*static_cast<std::string*>(userdata), ptr,
+                           size * nmemb);
+}
+
 }  // namespace
 
 size_t AppendWithinBound(std::string& body, const char* bytes, size_t n) {
@@ -102,12 +112,16 @@ CURLcode OutcomeOfBoundedBody(CURLcode outcome, const std::string& body) {
              : outcome;
 }
 
-void WatchAnswer(CURL* handle, AnswerTarget* target) {
+void SetAnswerSinks(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnAnswerBodyBytes);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnAnswerHeaderLine);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, target);
-  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 0L);
   curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(kLargestAnswer));
+}
+
+void WatchAnswer(CURL* handle, AnswerTarget* target) {
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, target);
+  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 0L);
 }
 
 }  // namespace Tarvo::internal

@@ -35,12 +35,16 @@ struct AnswerTarget {
   size_t sentBodySize;
 };
 
-// Sets the header sink on the handle, with `target`, and the bound on the
-// body, and lets the connection be kept again (an earlier post may have
-// refused it). At the end of the final answer's head the sink reserves the
-// body string for an announced length, and refuses the connection to later
-// posts unless the exchange so far keeps it in step: the answer speaks
-// HTTP/1.1 and the whole body has gone out.
+// Sets the body sink (AppendWithinBound into the std::string that
+// CURLOPT_WRITEDATA points at) and the header sink on the handle, and the
+// bound on the body: lasting options (EasyHandle.h), the same for every post.
+void SetAnswerSinks(CURL* handle);
+
+// Gives the header sink `target` for this post, and lets the connection be
+// kept again (an earlier post may have refused it). At the end of the final
+// answer's head the sink reserves the body string for an announced length,
+// and refuses the connection to later posts unless the exchange so far keeps
+// it in step: the answer speaks HTTP/1.1 and the whole body has gone out.
 void WatchAnswer(CURL* handle, AnswerTarget* target);
 
 }  // namespace Tarvo::internal

@@ -1,13 +1,47 @@
 // SPDX-License-Identifier: MIT
 // The easy handle's creation, its lasting options and the resets that put
 // them back.
+#include <Tarvo/internal/AnswerSinks.h>
 #include <Tarvo/internal/CurlNames.h>
 #include <Tarvo/internal/EasyHandle.h>
+#include <Tarvo/internal/PostOptions.h>
 #include <Tarvo/internal/TlsLibrary.h>
 #include <Tarvo/internal/TrustStore.h>
 
+#include <memory>
+#include <new>
+
 namespace Tarvo::internal {
 namespace {
+
+struct UrlFree {
+  void operator()(CURLU* parsed) const { curl_url_cleanup(parsed); }
+};
+
+// What the handle keeps between posts, owned by the handle's life
+// (NewEasyHandle to FreeEasyHandle), found through CURLOPT_PRIVATE.
+struct KeptState {
+  // The text `parsed` was made from, or that went as CURLOPT_URL when
+  // `parsedOk` is false. Empty is none (an empty URL never gets this far).
+  std::string urlText;
+  std::unique_ptr<CURLU, UrlFree> parsed;
+  bool parsedOk = false;
+  // Whether the handle has urlText set; a reset drops it.
+  bool urlOnHandle = false;
+};
+
+KeptState* StateOf(CURL* handle) {
+  char* state = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_PRIVATE, &state);
+  return reinterpret_cast<KeptState*>(state);
+}
+
+// The flags libcurl parses CURLOPT_URL with, for a handle that leaves
+// CURLOPT_DISALLOW_USERNAME_IN_URL and CURLOPT_PATH_AS_IS off (7.76.1 to
+// 8.21.0): a URL without a scheme gets one guessed from its host, and a
+// scheme libcurl does not serve parses, to fail as unsupported.
+constexpr unsigned kCurlUrlFlags =
+    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
 
 bool NamesAClientCertificate(const std::string& cert, const std::string& key) {
   return !cert.empty() || !key.empty();
@@ -27,6 +61,8 @@ void SetClientCertificate(CURL* handle, const std::string& cert,
 
 void ApplyLastingOptions(CURL* handle, const std::string& cert,
                          const std::string& key) {
+  ApplyUnchangingPostOptions(handle);
+  SetAnswerSinks(handle);
   UseSharedTrustStore(handle);
   // As every post sets it (PostOptions.h), and after every reset too: the
   // handle's cleanup would otherwise set the process's SIGPIPE disposition
@@ -46,16 +82,60 @@ void ApplyLastingOptions(CURL* handle, const std::string& cert,
 
 void ResetToLastingOptions(CURL* handle, const std::string& cert,
                            const std::string& key) {
+  KeptState* state = StateOf(handle);
   curl_easy_reset(handle);
+  // The reset dropped CURLOPT_PRIVATE and the URL with the other options.
+  curl_easy_setopt(handle, CURLOPT_PRIVATE, state);
+  state->urlOnHandle = false;
   ApplyLastingOptions(handle, cert, key);
 }
 
 }  // namespace
 
 CURL* NewEasyHandle(const std::string& cert, const std::string& key) {
+  auto* state = new (std::nothrow) KeptState;
+  if (state == nullptr) return nullptr;
   CURL* handle = curl_easy_init();
-  if (handle != nullptr) ApplyLastingOptions(handle, cert, key);
+  if (handle == nullptr) {
+    delete state;
+    return nullptr;
+  }
+  curl_easy_setopt(handle, CURLOPT_PRIVATE, state);
+  ApplyLastingOptions(handle, cert, key);
   return handle;
+}
+
+void FreeEasyHandle(CURL* handle) {
+  if (handle == nullptr) return;
+  KeptState* state = StateOf(handle);
+  curl_easy_cleanup(handle);
+  delete state;
+}
+
+void UseUrl(CURL* handle, const std::string& url) {
+  KeptState& state = *StateOf(handle);
+  if (state.urlOnHandle && url == state.urlText) return;
+  if (url != state.urlText) {
+    state.urlText.clear();
+    state.parsedOk = false;
+    if (state.parsed == nullptr) state.parsed.reset(curl_url());
+    try {
+      state.urlText = url;
+      state.parsedOk = state.parsed != nullptr &&
+                       curl_url_set(state.parsed.get(), CURLUPART_URL,
+                                    url.c_str(), kCurlUrlFlags) == CURLUE_OK;
+    } catch (const std::bad_alloc&) {
+      // Kept as none: this post and the next go as CURLOPT_URL.
+    }
+  }
+  if (state.parsedOk) {
+    curl_easy_setopt(handle, CURLOPT_CURLU, state.parsed.get());
+  } else {
+    // A URL handle set before would take the text's place.
+    curl_easy_setopt(handle, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  }
+  state.urlOnHandle = !state.urlText.empty();
 }
 
 void UseClientCertificate(CURL* handle, const std::string& cert,

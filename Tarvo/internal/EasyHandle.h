@@ -5,14 +5,20 @@
 // the options that stay on it from one post to the next.
 //
 // Two kinds of option are set on the handle. Those of one post (PostOptions.h
-// and the answer sinks in Request.cpp) are set again by every post. The
-// lasting ones, kept here, are set when the handle is made and again after
-// every curl_easy_reset, which drops every option but keeps the live
-// connections and TLS sessions:
+// and the answer sinks' targets) are set again by every post. The lasting
+// ones, kept here, are set when the handle is made and again after every
+// curl_easy_reset, which drops every option but keeps the live connections
+// and TLS sessions:
+//   - the options of a post that are the same for every post (PostOptions.h)
+//     and the answer sinks (AnswerSinks.h);
 //   - the shared trust store for new TLS connections (TrustStore.h);
 //   - no signal handling of libcurl's own;
 //   - the quick exit from a name lookup that hangs;
 //   - the client certificate and key, when the Request names one.
+//
+// The handle owns an internal object of its own, reached through
+// CURLOPT_PRIVATE (which nothing else on the handle uses): the URL of the
+// last post, parsed once. Free the handle with FreeEasyHandle.
 #include <curl/curl.h>
 
 #include <string>
@@ -22,6 +28,18 @@ namespace Tarvo::internal {
 // A new easy handle with the lasting options on it, null when libcurl gives
 // none. `cert` and `key` are the Request's client certificate paths.
 CURL* NewEasyHandle(const std::string& cert, const std::string& key);
+
+// Cleans the handle up, then frees what it owns; null does nothing.
+void FreeEasyHandle(CURL* handle);
+
+// Makes `url` the URL of the handle's next transfer. libcurl parses it into a
+// URL handle once, with the flags it uses for CURLOPT_URL, and the handle
+// keeps it while later posts name the same text (and after a reset, which
+// only sets it on the handle again): libcurl then reads the parsed parts
+// instead of parsing the text again for every transfer. A text the parser
+// refuses goes to libcurl as CURLOPT_URL, so that the transfer fails as it
+// would have; so does every text while memory for the parse runs out.
+void UseUrl(CURL* handle, const std::string& url);
 
 // Makes the pair the handle's client certificate. Two empty paths are none:
 // the handle is reset to what a Request that never had one holds, so that no

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Internal, not installed, not part of Tarvo's API: the transfer options
-// every post sets on its easy handle, in one place, so that the benchmark's
-// raw libcurl client sets the same. A Request adds what the raw client is
+// Internal, not installed, not part of Tarvo's API: the transfer options of
+// a post, in one place, so that the benchmark's raw libcurl client and the
+// tests' ordinary client set the same. A Request adds what the raw client is
 // measured without: the shared trust store, the answer sinks (AnswerSinks.h)
 // and the time limit counted from the call of post.
 #include <curl/curl.h>
@@ -54,10 +54,22 @@ inline size_t RequestHeadBytes(const std::string& url,
   return bytes;
 }
 
+// A body of 1 MiB or more goes out through a buffer of 512 KiB, on every
+// libcurl: each buffer's worth costs a send and two polls, and the larger one
+// cut the client's CPU per POST over HTTP by 10 to 47 % for bodies of 1 to 16
+// MiB (7.76.1, 8.14.1 and 8.21.0; the issue measured 7 to 11 % over HTTPS).
+// 7.76.1 and 8.5.0 free the buffer as the transfer ends; 8.14.1 and 8.21.0
+// keep it on the handle until a later post's size changes it (see above), so
+// a Request whose last post was that large holds about 600 KiB there instead
+// of 140 with the default buffer, and a curl_easy_reset frees nothing of it.
+inline constexpr size_t kLargeBodyFrom = size_t{1} << 20;
+inline constexpr long kLargeBodyUploadBuffer = 512L * 1024;
+
 inline long UploadBufferFor(size_t bodySize, const std::string& url,
                             const curl_slist* headers) {
   static const bool small =
       curl_version_info(CURLVERSION_NOW)->version_num >= kSmallUploadBufferFrom;
+  if (bodySize >= kLargeBodyFrom) return kLargeBodyUploadBuffer;
   if (small) {
     return bodySize <= static_cast<size_t>(kSmallUploadBuffer)
                ? kSmallUploadBuffer
@@ -85,17 +97,10 @@ inline bool LimitToTimeLeft(CURL* handle,
   return true;
 }
 
-// The options of one post, set by every post; a Request's post sets its
-// header sink beside them (Request.cpp). Those that outlast a post (the trust
-// store, the quick exit and the client certificate) are in EasyHandle.h. The
-// body is read in place during the transfer, never copied; `headers` is set
-// when it is not null; the answer's bytes go to `sink` with `sinkTarget`.
-inline void ApplyPostOptions(CURL* handle, const std::string& url,
-                             const std::string& body, curl_slist* headers,
-                             curl_write_callback sink, void* sinkTarget,
-                             bool verbose) {
-  // libcurl copies the URL.
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+// The options of a post that are the same for every post. A Request sets
+// them once, with the lasting options (EasyHandle.h); libcurl driven the
+// ordinary way sets them for every post (ApplyOrdinaryPostOptions).
+inline void ApplyUnchangingPostOptions(CURL* handle) {
   // A URL of another scheme that holds "http" (file:, ftp:, ...) fails as
   // unsupported instead of being fetched.
   // libcurl 7.85 and later mark the mask deprecated in favour of the text,
@@ -105,27 +110,12 @@ inline void ApplyPostOptions(CURL* handle, const std::string& url,
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS, kAllowedProtocols);
 #pragma GCC diagnostic pop
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE,
-                   UploadBufferFor(body.size(), url, headers));
   // HTTP/2, which libcurl offers over ALPN by default, buys a client that
   // sends one request at a time nothing and fails ordinary exchanges in this
   // libcurl (an early answer to a large body stalls until the time limit).
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
                    static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // Read in place until the transfer ends.
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
-  // With the size given, NUL bytes are body bytes; without it libcurl would
-  // stop at the first.
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(body.size()));
-  if (headers != nullptr) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, sink);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, sinkTarget);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  // Set either way on every post, so that switching the trace off takes
-  // effect on the next post too.
-  curl_easy_setopt(handle, CURLOPT_VERBOSE, verbose ? 1L : 0L);
   // libcurl's default sets the process's SIGPIPE disposition to ignore and
   // back around every transfer, which races with a host's own handler on
   // other threads, and bounds a name lookup of a libcurl without an
@@ -133,6 +123,47 @@ inline void ApplyPostOptions(CURL* handle, const std::string& url,
   // unsafe with threads. So never: such a libcurl's lookups are bounded by
   // the system resolver's own time-outs instead.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+}
+
+// The options that change with the post's body, header list, answer and
+// trace: every post sets them. The body is read in place during the
+// transfer, never copied; `headers` may be null (no list).
+inline void ApplyChangingPostOptions(CURL* handle, const std::string& url,
+                                     const std::string& body,
+                                     curl_slist* headers, void* sinkTarget,
+                                     bool verbose) {
+  curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE,
+                   UploadBufferFor(body.size(), url, headers));
+  // Read in place until the transfer ends.
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+  // With the size given, NUL bytes are body bytes; without it libcurl would
+  // stop at the first.
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, sinkTarget);
+  // Set either way on every post, so that switching the trace off takes
+  // effect on the next post too.
+  curl_easy_setopt(handle, CURLOPT_VERBOSE, verbose ? 1L : 0L);
+}
+
+// Every option of one post, set on every post, the URL as text: libcurl
+// driven the ordinary way, which the benchmark measures Tarvo against and
+// whose request bytes the tests compare with a Request's. A Request reaches
+// the same options otherwise: the unchanging ones and its sinks once per
+// handle (EasyHandle.h), the URL parsed once, the header list kept while the
+// map repeats, and the time limit as what is left of it (LimitToTimeLeft).
+inline void ApplyOrdinaryPostOptions(CURL* handle, const std::string& url,
+                                     const std::string& body,
+                                     curl_slist* headers,
+                                     curl_write_callback sink, void* sinkTarget,
+                                     bool verbose) {
+  // libcurl copies the URL.
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  ApplyUnchangingPostOptions(handle);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, sink);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+  ApplyChangingPostOptions(handle, url, body, headers, sinkTarget, verbose);
 }
 
 }  // namespace Tarvo::internal
