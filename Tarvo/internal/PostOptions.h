@@ -54,14 +54,13 @@ inline size_t RequestHeadBytes(const std::string& url,
   return bytes;
 }
 
-// A body of 1 MiB or more goes out through a buffer of 512 KiB, on every
-// libcurl: each buffer's worth costs a send and two polls, and the larger one
-// cut the client's CPU per POST over HTTP by 10 to 47 % for bodies of 1 to 16
-// MiB (7.76.1, 8.14.1 and 8.21.0; the issue measured 7 to 11 % over HTTPS).
-// 7.76.1 and 8.5.0 free the buffer as the transfer ends; 8.14.1 and 8.21.0
-// keep it on the handle until a later post's size changes it (see above), so
-// a Request whose last post was that large holds about 600 KiB there instead
-// of 140 with the default buffer, and a curl_easy_reset frees nothing of it.
+// A body of 1 MiB or more goes out through a buffer of 512 KiB where libcurl
+// frees its send buffer as the transfer ends (before 8.14; measured on 7.76.1
+// and 8.5.0): each buffer's worth costs a send and two polls, so the larger
+// one cuts the client's CPU for such bodies. libcurl 8.14 and later keep the
+// buffer on the handle until a later post's size changes it (see above), and
+// a curl_easy_reset frees nothing of it, so there a connected Request would
+// keep the larger buffer between posts: those keep the default.
 inline constexpr size_t kLargeBodyFrom = size_t{1} << 20;
 inline constexpr long kLargeBodyUploadBuffer = 512L * 1024;
 
@@ -69,12 +68,12 @@ inline long UploadBufferFor(size_t bodySize, const std::string& url,
                             const curl_slist* headers) {
   static const bool small =
       curl_version_info(CURLVERSION_NOW)->version_num >= kSmallUploadBufferFrom;
-  if (bodySize >= kLargeBodyFrom) return kLargeBodyUploadBuffer;
   if (small) {
     return bodySize <= static_cast<size_t>(kSmallUploadBuffer)
                ? kSmallUploadBuffer
                : kDefaultUploadBuffer;
   }
+  if (bodySize >= kLargeBodyFrom) return kLargeBodyUploadBuffer;
   return bodySize == 0 && RequestHeadBytes(url, headers) >
                               static_cast<size_t>(kDefaultUploadBuffer)
              ? kLargeHeadUploadBuffer
