@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Sourced by ./run and bench/run: installs those of the named Debian packages
 # that are missing; a machine that has them all is not touched. Where
 # another apt holds its lock, it waits up to apt_lock_timeout seconds.
@@ -47,17 +48,22 @@ apt_update_waiting() {
 # demo's) adds; what the release build adds (dpkg-buildflags); what making
 # the Debian packages adds to that (dpkg-shlibdeps is dpkg-dev's, file); and
 # what the tests and benchmarks add to all of these (abigail-tools: the
-# ABI check's abidw and abidiff).
+# ABI check's abidw and abidiff; shellcheck and clang-tidy: the lint step).
+# The lists are read by the scripts that source this.
+# shellcheck disable=SC2034
 build_packages=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev)
 echo_server_packages=(libcpp-httplib-dev libssl-dev)
 release_packages=(dpkg-dev)
 package_packages=("${release_packages[@]}" file)
+# shellcheck disable=SC2034
 test_packages=("${echo_server_packages[@]}" "${package_packages[@]}"
   libgtest-dev openssl python3 nginx-light util-linux valgrind libpoco-dev
   python3-requests groff-base clang-14 libclang-rt-14-dev python3-matplotlib
-  lintian abigail-tools)
+  lintian abigail-tools shellcheck clang-tidy-14)
 # What ./run matrix adds to the tests' (a C compiler and xz for libcurl's
 # sources), and, by TLS library, what an entry on it adds.
+# shellcheck disable=SC2034
 matrix_packages=(gcc xz-utils)
+# shellcheck disable=SC2034
 matrix_tls_packages=(openssl:libssl-dev gnutls:libgnutls28-dev
   mbedtls:libmbedtls-dev wolfssl:libwolfssl-dev)

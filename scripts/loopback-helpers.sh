@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # Sourced by the scripts that start servers outside the test executable
 # (nginx, openssl s_server, Python's http.server, tools' echo server) on
 # loopback ports: free ports, readiness, the echo and file servers' start, a

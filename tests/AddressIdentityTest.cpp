@@ -22,7 +22,6 @@ namespace {
 using TarvoTest::Answered;
 using TarvoTest::HttpServer;
 using TarvoTest::Post;
-using TarvoTest::PostOutcome;
 using TarvoTest::TlsSettings;
 using TarvoTest::TransferFailure;
 
@@ -74,50 +73,51 @@ TEST_F(AddressIdentity, OwnCertificatePassesAtItsAddressWhereLibcurlChecksIt) {
 }
 
 // Which URLs name a server by its address: those are refused before any
-// connection is tried where libcurl would not check them, so a port where
-// nothing listens tells the refusal from a connection attempt.
+// connection is tried where libcurl would not check them. At a port where
+// nothing listens the outcome tells the refusal from a connection attempt; a
+// server that closes every connection it accepts shows that a refused post
+// opens none, not even a TCP connection. That server listens on 127.0.0.1
+// only, so an IPv6 address reaches it nowhere.
 TEST_F(AddressIdentity, RefusalComesBeforeAnyConnection) {
-  const TarvoTest::ClosedPort closed;
-  const std::string port = std::to_string(closed.port());
   const bool refused = TarvoTest::AddressesRefusedOverTls();
-  const PostOutcome addressOutcome = TransferFailure(
-      refused ? CURLE_PEER_FAILED_VERIFICATION : CURLE_COULDNT_CONNECT);
-  const PostOutcome attempted = TransferFailure(CURLE_COULDNT_CONNECT);
   const struct {
     const char* name;
-    std::string url;
-    PostOutcome outcome;
+    std::string url;  // @PORT@ stands for the port
+    bool byAddress;   // names the server by its address, over TLS
+    bool reachesIpv4;
   } cases[] = {
-      {"IPv4", "https://127.0.0.1:" + port + "/", addressOutcome},
-      {"IPv6", "https://[::1]:" + port + "/", addressOutcome},
-      {"IPv6 with a zone", "https://[::1%25lo]:" + port + "/", addressOutcome},
-      {"IPv4 in IPv6", "https://[::ffff:127.0.0.1]:" + port + "/",
-       addressOutcome},
-      {"IPv4 in short form", "https://127.1:" + port + "/", addressOutcome},
-      {"by name", "https://localhost:" + port + "/", attempted},
-      {"plain http to an address", "http://127.0.0.1:" + port + "/", attempted},
-      {"address in the path", "https://localhost:" + port + "/127.0.0.1",
-       attempted},
-      {"address as the user name", "https://127.0.0.1@localhost:" + port + "/",
-       attempted},
+      {"IPv4", "https://127.0.0.1:@PORT@/", true, true},
+      {"IPv6", "https://[::1]:@PORT@/", true, false},
+      {"IPv6 with a zone", "https://[::1%25lo]:@PORT@/", true, false},
+      {"IPv4 in IPv6", "https://[::ffff:127.0.0.1]:@PORT@/", true, true},
+      {"IPv4 in short form", "https://127.1:@PORT@/", true, true},
+      {"by name", "https://localhost:@PORT@/", false, true},
+      {"plain http to an address", "http://127.0.0.1:@PORT@/", false, true},
+      {"address in the path", "https://localhost:@PORT@/127.0.0.1", false,
+       true},
+      {"address as the user name", "https://127.0.0.1@localhost:@PORT@/", false,
+       true},
   };
+  auto at = [](std::string url, int port) {
+    url.replace(url.find("@PORT@"), 6, std::to_string(port));
+    return url;
+  };
+  const TarvoTest::ClosedPort closed;
   Tarvo::Request request;
   for (const auto& c : cases) {
-    EXPECT_EQ(Post(request, c.url), c.outcome) << c.name;
+    const bool refusal = refused && c.byAddress;
+    EXPECT_EQ(Post(request, at(c.url, closed.port())),
+              TransferFailure(refusal ? CURLE_PEER_FAILED_VERIFICATION
+                                      : CURLE_COULDNT_CONNECT))
+        << c.name;
+    // The server counts a connection before it closes it, and a post that
+    // connected ends only once it is closed.
+    TarvoTest::RawServer server([](int, TarvoTest::RawServer&) {});
+    Tarvo::Request fresh;
+    Post(fresh, at(c.url, server.port()));
+    EXPECT_EQ(server.connectionsAccepted() > 0, c.reachesIpv4 && !refusal)
+        << c.name;
   }
-}
-
-// Where the refusal applies, not even a TCP connection reaches the server.
-TEST_F(AddressIdentity, RefusedPostOpensNoConnection) {
-  if (!TarvoTest::AddressesRefusedOverTls()) {
-    GTEST_SKIP() << "libcurl checks a server named by its address here";
-  }
-  TarvoTest::RawServer server(TarvoTest::RawServer::AnswerOk("ok"));
-  Tarvo::Request request;
-  EXPECT_EQ(
-      Post(request, "https://127.0.0.1:" + std::to_string(server.port()) + "/"),
-      TransferFailure(CURLE_PEER_FAILED_VERIFICATION));
-  EXPECT_EQ(server.connectionsAccepted(), 0);
 }
 
 // The proxy variables libcurl reads, unset while the object lives (and

@@ -140,14 +140,6 @@ TEST(HungNetwork, DISABLED_HungLookupProbe) {
       StillRunning(left), SecondsSince(start));
 }
 
-// The value after "name: " up to the next "|" in the child's output.
-std::string Field(const std::string& out, const std::string& name) {
-  const size_t start = out.find(name + ": ");
-  if (start == std::string::npos) return "";
-  const size_t from = start + name.size() + 2;
-  return out.substr(from, out.find('|', from) - from);
-}
-
 TEST(HungNetwork, NameServerThatNeverAnswersEndsThePostAtTheLimit) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root for a private mount and network namespace";
@@ -173,17 +165,19 @@ TEST(HungNetwork, NameServerThatNeverAnswersEndsThePostAtTheLimit) {
       std::chrono::seconds(60));
   ASSERT_EQ(child.exitCode, 0) << child.out << child.err;
   EXPECT_EQ(
-      Field(child.out, "outcome"),
+      TarvoTest::ProbeField(child.out, "outcome"),
       TarvoTest::Describe(TarvoTest::TransferFailure(CURLE_OPERATION_TIMEDOUT)))
       << child.out;
   // The whole of it, the Request's destruction included, is what the host
   // waits for.
-  const double seconds = std::atof(Field(child.out, "post").c_str()) +
-                         std::atof(Field(child.out, "destroy").c_str());
+  const double seconds =
+      std::atof(TarvoTest::ProbeField(child.out, "post").c_str()) +
+      std::atof(TarvoTest::ProbeField(child.out, "destroy").c_str());
   EXPECT_GE(seconds, expected.leastSeconds) << child.out;
   EXPECT_LT(seconds, expected.mostSeconds) << child.out;
   // The lookup's thread, left to itself, ends when the resolver gives up.
-  EXPECT_EQ(Field(child.out, "still running"), "0") << child.out;
+  EXPECT_EQ(TarvoTest::ProbeField(child.out, "still running"), "0")
+      << child.out;
 }
 
 // A loopback listener whose accept queue is full and never drained: the

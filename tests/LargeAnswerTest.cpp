@@ -67,14 +67,6 @@ TEST(LargeAnswer, DISABLED_PeakProbe) {
               addressGrowth);
 }
 
-// The value after "name: " up to the next "|" in the child's output.
-std::string Field(const std::string& out, const std::string& name) {
-  const size_t start = out.find(name + ": ");
-  if (start == std::string::npos) return "";
-  const size_t from = start + name.size() + 2;
-  return out.substr(from, out.find('|', from) - from);
-}
-
 TEST(LargeAnswer, PeakMemoryFollowsTheBytesReceivedNotTheLengthAnnounced) {
   if (TARVO_TEST_SANITIZED) {
     GTEST_SKIP() << "the sanitizers keep shadow memory beside every byte";
@@ -141,13 +133,16 @@ TEST(LargeAnswer, PeakMemoryFollowsTheBytesReceivedNotTheLengthAnnounced) {
         TarvoTest::RunTestInChild("LargeAnswer.DISABLED_PeakProbe", environment,
                                   std::chrono::seconds(30));
     ASSERT_EQ(child.exitCode, 0) << c.name << child.out << child.err;
-    EXPECT_EQ(Field(child.out, "outcome"), c.outcome) << c.name;
-    EXPECT_EQ(Field(child.out, "size"), std::to_string(c.size)) << c.name;
-    const long growth = std::atol(Field(child.out, "growth").c_str());
+    EXPECT_EQ(TarvoTest::ProbeField(child.out, "outcome"), c.outcome) << c.name;
+    EXPECT_EQ(TarvoTest::ProbeField(child.out, "size"), std::to_string(c.size))
+        << c.name;
+    const long growth =
+        std::atol(TarvoTest::ProbeField(child.out, "growth").c_str());
     EXPECT_GT(growth, c.size / 1024) << c.name;
     if (c.mostAddressGrowthKib != 0) {
-      EXPECT_LE(std::atol(Field(child.out, "address growth").c_str()),
-                c.mostAddressGrowthKib)
+      EXPECT_LE(
+          std::atol(TarvoTest::ProbeField(child.out, "address growth").c_str()),
+          c.mostAddressGrowthKib)
           << c.name << "\n"
           << child.out;
     }

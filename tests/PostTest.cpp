@@ -26,6 +26,45 @@ using TarvoTest::Post;
 using TarvoTest::RawServer;
 using TarvoTest::TransferFailure;
 
+// The body as the server read it: the bytes after the head, de-chunked
+// where the head announces chunks ("" with a note when the chunks do not
+// parse).
+std::string BodyAsRead(const std::string& received) {
+  const size_t headEnd = received.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return "(no end of the head)";
+  std::string head = received.substr(0, headEnd + 2);
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  std::string rest = received.substr(headEnd + 4);
+  if (head.find("\r\ntransfer-encoding: chunked\r\n") == std::string::npos) {
+    return rest;
+  }
+  std::string decoded;
+  while (true) {
+    const size_t lineEnd = rest.find("\r\n");
+    if (lineEnd == std::string::npos || lineEnd == 0 ||
+        rest.find_first_not_of("0123456789abcdefABCDEF") != lineEnd) {
+      return "(not chunks: " + rest + ")";
+    }
+    const size_t size = std::stoul(rest.substr(0, lineEnd), nullptr, 16);
+    if (size == 0) return decoded;
+    if (rest.size() < lineEnd + 2 + size + 2) return "(short chunk)";
+    decoded += rest.substr(lineEnd + 2, size);
+    rest = rest.substr(lineEnd + 2 + size + 2);
+  }
+}
+
+// Whether the head of `received` has a line named `name`, in any letters.
+bool HasHeaderLine(const std::string& received, const std::string& name) {
+  std::string head = received.substr(0, received.find("\r\n\r\n") + 2);
+  std::string key = "\r\n" + name + ":";
+  for (std::string* text : {&head, &key}) {
+    std::transform(text->begin(), text->end(), text->begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+  }
+  return head.find(key) != std::string::npos;
+}
+
 TEST(Post, PreconditionFailuresAreBareTextsAndSendNothing) {
   RawServer server(RawServer::AnswerOk("ok"));
   const std::string port = std::to_string(server.port());
@@ -139,6 +178,101 @@ TEST(Post, HeaderBytesOutsideTheRuleAreRefusedAndTheRestArriveAsGiven) {
   // The allowed ones: the 77 bytes of a token, and the 256 - 33 + 1 bytes
   // of a value.
   EXPECT_EQ(sent, 77u + 224u);
+}
+
+// Entries that would make the server read the body another way than
+// libcurl sends it are refused before anything is sent; the ones that state
+// libcurl's own framing arrive as given. After each, the next post on the
+// same Request gets its own answer.
+TEST(Post, HeaderEntriesCannotReframeTheBody) {
+  RawServer server([](int fd, RawServer& self) {
+    for (std::string request; !(request = self.readRequest(fd)).empty();) {
+      RawServer::SendAll(fd,
+                         TarvoTest::Answer(200, TarvoTest::PathOf(request)));
+    }
+  });
+  const char* kRefused = "post error, header field is invalid!";
+  // A body that holds a whole request of its own: a server that took fewer
+  // bytes as the body would answer it next.
+  const std::string body =
+      "a=1POST /smuggled HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const std::string length = std::to_string(body.size());
+  const struct {
+    const char* name;
+    Headers headers;
+  } refused[] = {
+      {"shorter length", {{"Content-Length", "3"}}},
+      {"longer length", {{"Content-Length", "1000"}}},
+      {"length in other letters", {{"content-LENGTH", "3"}}},
+      {"empty length removes the framing", {{"Content-Length", ""}}},
+      {"length with a leading zero", {{"Content-Length", "0" + length}}},
+      {"length with a blank", {{"Content-Length", " " + length}}},
+      {"length and its sign", {{"Content-Length", "+" + length}}},
+      {"blank before the colon", {{"Content-Length ", "3"}}},
+      {"tab before the colon", {{"Content-Length\t", "3"}}},
+      {"other coding", {{"Transfer-Encoding", "gzip"}}},
+      {"coding list", {{"Transfer-Encoding", "gzip, chunked"}}},
+      {"empty coding", {{"Transfer-Encoding", ""}}},
+      {"chunked and a length",
+       {{"Transfer-Encoding", "chunked"}, {"Content-Length", length}}},
+      {"two exact lengths",
+       {{"Content-Length", length}, {"content-length", length}}},
+      {"chunked twice",
+       {{"Transfer-Encoding", "chunked"}, {"transfer-encoding", "chunked"}}},
+  };
+  Tarvo::Request request;
+  int posts = 0;
+  for (const auto& c : refused) {
+    EXPECT_EQ(Post(request, server.url("/refused"), body, c.headers),
+              BareText(kRefused))
+        << c.name;
+    const std::string next = "/next/" + std::to_string(++posts);
+    EXPECT_EQ(Post(request, server.url(next), "n"), Answered(200, next))
+        << c.name;
+  }
+  ASSERT_EQ(server.requestCount(), static_cast<size_t>(posts));
+  for (const std::string& received : server.requests()) {
+    EXPECT_EQ(received.find("smuggled"), std::string::npos);
+  }
+
+  // Each arrives with its line as given, the body whole in the framing it
+  // names, and no line of the other framing beside it (libcurl chunks the
+  // body itself where the entry says chunked).
+  const struct {
+    const char* name;
+    Headers headers;
+    const char* line;
+    const char* otherFraming;
+  } allowed[] = {
+      {"exact length",
+       {{"Content-Length", length}},
+       "Content-Length: ",
+       "Transfer-Encoding"},
+      {"exact length in small letters",
+       {{"content-length", length}},
+       "content-length: ",
+       "Transfer-Encoding"},
+      {"chunked",
+       {{"TRANSFER-ENCODING", "chunked"}},
+       "TRANSFER-ENCODING: chunked\r\n",
+       "Content-Length"},
+  };
+  for (const auto& c : allowed) {
+    const std::string path = "/allowed/" + std::to_string(++posts);
+    ASSERT_EQ(Post(request, server.url(path), body, c.headers),
+              Answered(200, path))
+        << c.name;
+    const std::string received = server.requests().back();
+    EXPECT_NE(received.find(std::string("\r\n") + c.line), std::string::npos)
+        << c.name << "\n"
+        << received;
+    EXPECT_EQ(BodyAsRead(received), body) << c.name;
+    EXPECT_FALSE(HasHeaderLine(received, c.otherFraming)) << c.name;
+    const std::string next = "/next/" + std::to_string(++posts);
+    EXPECT_EQ(Post(request, server.url(next), "n"), Answered(200, next))
+        << c.name;
+  }
+  EXPECT_EQ(server.requestCount(), static_cast<size_t>(posts));
 }
 
 TEST(Post, HttpAnywhereInTheUrlPassesTheCheck) {

@@ -3,7 +3,6 @@
 #include <Tarvo/Request.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <type_traits>
@@ -19,28 +18,41 @@ static_assert(!std::is_move_constructible_v<Tarvo::Request>);
 static_assert(!std::is_copy_assignable_v<Tarvo::Request>);
 static_assert(!std::is_move_assignable_v<Tarvo::Request>);
 
-TEST(RequestLifecycle, FailedHandleCreationThrowsBareText) {
-  TarvoTest::FailNextEasyInits failing(1);
-  const char* thrown = nullptr;
-  try {
-    Tarvo::Request request;
-    FAIL() << "constructor returned without a handle";
-  } catch (const std::exception& e) {
-    FAIL() << "thrown as a std::exception: " << e.what();
-  } catch (const char* text) {
-    thrown = text;
-  }
-  ASSERT_NE(thrown, nullptr);
-  EXPECT_STREQ(thrown, "Initial curl handle error!");
-}
-
-TEST(RequestLifecycle, NextConstructionAfterAFailureWorks) {
-  TarvoTest::FailNextEasyInits failing(1);
-  EXPECT_THROW(Tarvo::Request(), const char*);
+// Each construction that gets no handle throws the bare text (not a
+// std::exception), and leaves nothing behind: the next one posts.
+TEST(RequestLifecycle, FailedHandleCreationThrowsBareTextAndTheNextWorks) {
+  const struct {
+    const char* name;
+    int failures;
+  } cases[] = {
+      {"no failure", 0},
+      {"one failure", 1},
+      {"two failures in a row", 2},
+  };
   TarvoTest::HttpServer server;
-  Tarvo::Request request;
-  EXPECT_EQ(TarvoTest::Post(request, server.url("/"), "x"),
-            TarvoTest::Answered(200, "ok"));
+  for (const auto& c : cases) {
+    TarvoTest::FailNextEasyInits failing(c.failures);
+    for (int attempt = 1; attempt <= c.failures; ++attempt) {
+      const char* thrown = nullptr;
+      try {
+        Tarvo::Request request;
+        ADD_FAILURE() << c.name << ", attempt " << attempt
+                      << ": constructor returned without a handle";
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << c.name << ", attempt " << attempt
+                      << ": thrown as a std::exception: " << e.what();
+      } catch (const char* text) {
+        thrown = text;
+      }
+      EXPECT_STREQ(thrown, "Initial curl handle error!")
+          << c.name << ", attempt " << attempt;
+    }
+    Tarvo::Request request;
+    EXPECT_EQ(TarvoTest::Post(request, server.url("/"), "x"),
+              TarvoTest::Answered(200, "ok"))
+        << c.name;
+  }
+  EXPECT_EQ(server.receivedCount(), 3u);
 }
 
 TEST(RequestLifecycle, RequestsMadeAndDestroyedInTurnEachPost) {

@@ -25,10 +25,21 @@ TEST(Response, StoresAnyCodeUnchanged) {
 
 TEST(Response, ContentIsTheBodyItselfNotACopy) {
   Tarvo::Response response;
-  response.getContent().append("abc");
-  response.getContent().push_back('\0');
+  Tarvo::Response other;
+  std::string& body = response.getContent();
+  body.append("abc");
+  body.push_back('\0');
+  // What was written through one reference is what the next call reads, and
+  // it is this Response's own body: another one's stays empty.
   EXPECT_EQ(response.getContent(), std::string("abc\0", 4));
-  EXPECT_EQ(&response.getContent(), &response.getContent());
+  EXPECT_TRUE(other.getContent().empty());
+  // The body can be moved out: its buffer (too long for the string's inline
+  // storage) changes hands without a copy.
+  body.assign(1000, 'x');
+  const char* const buffer = body.data();
+  const std::string taken = std::move(response.getContent());
+  EXPECT_EQ(taken.data(), buffer);
+  EXPECT_EQ(taken, std::string(1000, 'x'));
 }
 
 TEST(Response, ConstResponseReadsTheSameCodeAndBody) {

@@ -38,14 +38,6 @@ TEST(TestServerLifetime, DISABLED_NginxProbe) {
   if (std::strcmp(end, "exit") == 0) _exit(0);
 }
 
-// The value after "name: " up to the next "|" in the child's output.
-std::string Field(const std::string& out, const std::string& name) {
-  const size_t start = out.find(name + ": ");
-  if (start == std::string::npos) return "";
-  const size_t from = start + name.size() + 2;
-  return out.substr(from, out.find('|', from) - from);
-}
-
 // Whether the process runs: a zombie that nobody reaped has ended.
 bool Runs(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -68,8 +60,9 @@ TEST(TestServerLifetime, NginxEndsWithATestProcessThatDiesWithoutCleanup) {
         std::chrono::seconds(30));
     ASSERT_TRUE(child.finished) << c.end;
     EXPECT_EQ(child.exitCode, c.exitCode) << c.end << child.out << child.err;
-    const int pid = std::atoi(Field(child.out, "pid").c_str());
-    const int port = std::atoi(Field(child.out, "port").c_str());
+    const int pid = std::atoi(TarvoTest::ProbeField(child.out, "pid").c_str());
+    const int port =
+        std::atoi(TarvoTest::ProbeField(child.out, "port").c_str());
     ASSERT_GT(pid, 0) << c.end << child.out << child.err;
     // nginx stops its worker before it exits; give it up to 10 s.
     const auto deadline =
@@ -82,6 +75,31 @@ TEST(TestServerLifetime, NginxEndsWithATestProcessThatDiesWithoutCleanup) {
     EXPECT_FALSE(TarvoTest::AcceptsConnections(port))
         << c.end << ": port " << port << " still open";
     if (Runs(pid)) kill(pid, SIGTERM);
+  }
+}
+
+// How a probe's report is read back: whole field names only.
+TEST(ProbeField, ReadsTheValueOfTheFieldNamedExactly) {
+  const struct {
+    const char* name;
+    std::string out;
+    std::string field;
+    std::string value;
+  } cases[] = {
+      {"first field", "pid: 12|port: 80|\n", "pid", "12"},
+      {"later field", "pid: 12|port: 80|\n", "port", "80"},
+      {"after gtest's lines", "[ RUN      ] X.Y\nsize: 7|\n", "size", "7"},
+      {"empty value", "outcome: |size: 0|", "outcome", ""},
+      {"value with blanks", "outcome: answered 200|", "outcome",
+       "answered 200"},
+      {"a longer name ending in it comes first", "address growth: 9|growth: 3|",
+       "growth", "3"},
+      {"only a longer name", "address growth: 9|", "growth", ""},
+      {"absent", "pid: 12|", "port", ""},
+      {"unterminated", "pid: 12", "pid", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TarvoTest::ProbeField(c.out, c.field), c.value) << c.name;
   }
 }
 

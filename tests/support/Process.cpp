@@ -149,4 +149,18 @@ ProcessResult RunTestInChild(const std::string& filter,
   return WaitProcess(StartProcess(argv, options), bound);
 }
 
+std::string ProbeField(const std::string& out, const std::string& name) {
+  // A field starts the output or follows the end of the one before it.
+  const std::string key = name + ": ";
+  for (size_t at = out.find(key); at != std::string::npos;
+       at = out.find(key, at + 1)) {
+    if (at != 0 && out[at - 1] != '|' && out[at - 1] != '\n') continue;
+    const size_t from = at + key.size();
+    const size_t end = out.find('|', from);
+    if (end == std::string::npos) return "";
+    return out.substr(from, end - from);
+  }
+  return "";
+}
+
 }  // namespace TarvoTest

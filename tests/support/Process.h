@@ -70,6 +70,12 @@ ProcessResult RunTestInChild(const std::string& filter,
                              const std::vector<std::string>& environment,
                              std::chrono::seconds bound, bool terminal = false);
 
+// A probe (a test run by RunTestInChild) reports on its standard output as
+// fields "name: value|", one after another. The value of the field `name`:
+// the first whose name is exactly that (not a longer name ending in it), up
+// to its "|"; "" when there is none.
+std::string ProbeField(const std::string& out, const std::string& name);
+
 // This test executable's own path, for running it again as a child.
 std::string SelfPath();
 

@@ -306,6 +306,25 @@ extern "C" CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   return real(handle, info, target);
 }
 
+// With TARVO_TEST_TRANSFER_LIMIT_SECONDS set, every transfer runs with that
+// limit, for the whole transfer and for its connection, in place of the ones
+// its caller set. Set only for runs under valgrind, whose every thread shares
+// one core at many times the CPU: there a post's own limit would measure the
+// tool and the machine's load, not the code. Outcomes are otherwise untouched.
+extern "C" CURLcode curl_easy_perform(CURL* handle) {
+  using namespace TarvoTest;
+  static const auto real = Next<CURLcode (*)(CURL*)>("curl_easy_perform");
+  static const long limitMs = [] {
+    const char* seconds = std::getenv("TARVO_TEST_TRANSFER_LIMIT_SECONDS");
+    return seconds == nullptr ? 0L : std::atol(seconds) * 1000L;
+  }();
+  if (limitMs > 0) {
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limitMs);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
+  }
+  return real(handle);
+}
+
 // With TARVO_TEST_TLS_BACKEND set, libcurl names that text as its TLS
 // backend, as a libcurl built on another one would.
 extern "C" curl_version_info_data* curl_version_info(CURLversion stamp) {
