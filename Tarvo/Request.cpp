@@ -191,8 +191,12 @@ SlistPtr BuildHeaderList(const HeaderMap& headers) {
 
 // libcurl would read the URL only up to a NUL and post to what that prefix
 // names, and before 7.78 it puts a blank into the request line as it is.
+// Both are searches of bytes, not of C strings (clang-tidy reads them as
+// the latter).
 bool HoldsNulOrBlank(const std::string& url) {
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
   return std::memchr(url.data(), '\0', url.size()) != nullptr ||
+         // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
          std::memchr(url.data(), ' ', url.size()) != nullptr;
 }
 

@@ -22,6 +22,7 @@ namespace {
 using TarvoTest::Answered;
 using TarvoTest::HttpServer;
 using TarvoTest::Post;
+using TarvoTest::PostOutcome;
 using TarvoTest::TlsSettings;
 using TarvoTest::TransferFailure;
 

@@ -91,7 +91,8 @@ check_environment() {
   start_echo_server "$echo_server" "$work/echo.out" ||
     fail "the echo server did not start"
   pids+=("$echo_pid")
-  local dead="http://127.0.0.1:$(free_port)"
+  local dead
+  dead="http://127.0.0.1:$(free_port)"
   # Names that no resolver knows (.invalid): only a proxy can answer for
   # them, and a post that bypasses it fails on its own. The https one by name
   # also because where Tarvo refuses TLS to an address (libcurl 8.5.0 and

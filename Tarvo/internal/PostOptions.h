@@ -31,8 +31,8 @@ inline constexpr long kAllowedProtocols = CURLPROTO_HTTP | CURLPROTO_HTTPS;
 // limit. Each request makes the buffer anew when the size changed (8.14.1 and
 // 8.21.0, lib/request.c), so a small body after a large one holds the small
 // buffer again.
-inline constexpr long kSmallUploadBuffer = 16 * 1024;
-inline constexpr long kDefaultUploadBuffer = 64 * 1024;
+inline constexpr long kSmallUploadBuffer = 16L * 1024;
+inline constexpr long kDefaultUploadBuffer = 64L * 1024;
 inline constexpr unsigned kSmallUploadBufferFrom = 0x080e00;  // 8.14.0
 
 // libcurl 8.5.0 leaves a POST with an empty body waiting for the time limit

@@ -111,6 +111,8 @@ case $mode in
     check_plain find_package "$("$host" "$url")"
 
     rpath=()
+    # One linker option: its commas are the linker's, not array separators.
+    # shellcheck disable=SC2054
     [ "$mode" = system ] || rpath=(-Wl,-rpath,"$libdir")
     flags=$("${pkg_config[@]}" --cflags --libs tarvo) ||
       fail "pkg-config --cflags --libs tarvo"
