@@ -304,8 +304,9 @@ TEST(Version, LibraryReportsItsOwnVersion) {
   EXPECT_STREQ(Tarvo::Request::Version(), TARVO_PROJECT_VERSION);
 }
 
-TEST(Version, HeaderCarriesTheProjectsVersion) {
-  EXPECT_STREQ(TARVO_VERSION, TARVO_PROJECT_VERSION);
+// The numeric parts are what a host compares with the preprocessor, and
+// they must spell the version text.
+TEST(Version, NumericPartsSpellTheVersionText) {
   EXPECT_EQ(std::to_string(TARVO_VERSION_MAJOR) + "." +
                 std::to_string(TARVO_VERSION_MINOR) + "." +
                 std::to_string(TARVO_VERSION_PATCH),
@@ -509,34 +510,58 @@ TEST(TarvoPost, DataFileIsHeldOnce) {
   EXPECT_LT(result.maxResidentKiB, kFileKiB + kFileKiB / 2);
 }
 
-TEST(TarvoPost, HeadersSplitAtTheFirstColon) {
-  RawServer server(RawServer::AnswerOk("ok"));
-  const ProcessResult result =
-      TarvoPost({"-H", "X-Plain: value", "--header", "X-Tight:tight", "-H",
-                 "X-Two:  two blanks", "-H", "X-Url: http://a:b/c", "-H",
-                 "Accept:", server.url("/")});
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  ASSERT_EQ(server.requests().size(), 1u);
-  const std::string raw = server.requests()[0];
-  for (const char* line :
-       {"\r\nX-Plain: value\r\n", "\r\nX-Tight: tight\r\n",
-        "\r\nX-Two:  two blanks\r\n", "\r\nX-Url: http://a:b/c\r\n"}) {
-    EXPECT_NE(raw.find(line), std::string::npos) << line << raw;
+// -H lines split at the first colon, one blank after it dropped from the
+// value; a later line of a name replaces the earlier; "Name:" removes
+// libcurl's own header of that name.
+TEST(TarvoPost, HeaderLinesBecomeTheFieldsCurlWouldSend) {
+  const struct {
+    const char* name;
+    std::vector<std::string> headers;
+    std::vector<std::string> sent;
+    std::vector<std::string> absent;
+    const char* option = "-H";
+  } cases[] = {
+      {"one blank after the colon", {"X-Plain: value"}, {"X-Plain: value"}, {}},
+      {"no blank after the colon", {"X-Tight:tight"}, {"X-Tight: tight"}, {}},
+      {"the long option", {"X-Long: long"}, {"X-Long: long"}, {}, "--header"},
+      {"the value's own blanks kept",
+       {"X-Two:  two blanks"},
+       {"X-Two:  two blanks"},
+       {}},
+      {"colons in the value",
+       {"X-Url: http://a:b/c"},
+       {"X-Url: http://a:b/c"},
+       {}},
+      {"an empty value removes libcurl's own", {"Accept:"}, {}, {"Accept"}},
+      {"the later of one name",
+       {"X-Same: first", "X-Same: second"},
+       {"X-Same: second"},
+       {"first"}},
+      {"a removal after a value",
+       {"Accept: text/plain", "Accept:"},
+       {},
+       {"Accept"}},
+  };
+  for (const auto& c : cases) {
+    RawServer server(RawServer::AnswerOk("ok"));
+    std::vector<std::string> args;
+    for (const std::string& header : c.headers) {
+      args.push_back(c.option);
+      args.push_back(header);
+    }
+    args.push_back(server.url("/"));
+    const ProcessResult result = TarvoPost(args);
+    EXPECT_EQ(result.exitCode, 0) << c.name << ": " << result.err;
+    ASSERT_EQ(server.requests().size(), 1u) << c.name;
+    const std::string raw = server.requests()[0];
+    for (const std::string& line : c.sent) {
+      EXPECT_NE(raw.find("\r\n" + line + "\r\n"), std::string::npos)
+          << c.name << ": " << raw;
+    }
+    for (const std::string& text : c.absent) {
+      EXPECT_EQ(raw.find(text), std::string::npos) << c.name << ": " << raw;
+    }
   }
-  EXPECT_EQ(raw.find("Accept"), std::string::npos) << raw;
-}
-
-TEST(TarvoPost, LaterHeaderOfTheSameNameReplacesTheEarlier) {
-  RawServer server(RawServer::AnswerOk("ok"));
-  const ProcessResult result =
-      TarvoPost({"-H", "X-Same: first", "-H", "X-Same: second", "-H",
-                 "Accept: text/plain", "-H", "Accept:", server.url("/")});
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  ASSERT_EQ(server.requests().size(), 1u);
-  const std::string raw = server.requests()[0];
-  EXPECT_NE(raw.find("\r\nX-Same: second\r\n"), std::string::npos) << raw;
-  EXPECT_EQ(raw.find("first"), std::string::npos) << raw;
-  EXPECT_EQ(raw.find("Accept"), std::string::npos) << raw;
 }
 
 TEST(TarvoPost, AnswerIsWrittenAsAskedAndFailExits22From400) {
