@@ -213,12 +213,12 @@ fi
 # Built against the system's headers and loaded with each entry's libcurl: a
 # choice made from the headers alone must not lose the http/https
 # restriction on an older libcurl.
-configure_and_build() {
+build_tests_on_system_headers() {
   cmake --preset dev >/dev/null && cmake --build build/dev -j "$jobs" \
     --target TarvoTests
 }
 mkdir -p build/matrix
-configure_and_build >build/matrix/system-headers.log 2>&1 ||
+build_tests_on_system_headers >build/matrix/system-headers.log 2>&1 ||
   { cat build/matrix/system-headers.log >&2; exit 1; }
 
 # One line per entry, the failed tests' names under it.
