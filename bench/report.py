@@ -446,9 +446,8 @@ def main():
     plt.rcParams["svg.hashsalt"] = "tarvo-bench"
     plt.rcParams["svg.fonttype"] = "none"
     sections = read(results)
-    # The charts as the README at the project's root links them.
-    link = os.path.relpath(chart_dir, os.path.dirname(
-        os.path.dirname(os.path.abspath(__file__))))
+    # The charts sit beside the report, which links them by name.
+    link = "."
     cpu, rate = main_table(sections["main"])
     print()
     pair_table(sections["pair"],

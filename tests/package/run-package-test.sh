@@ -121,22 +121,21 @@ case $mode in
       $flags "${rpath[@]}"
     check_plain pkg-config "$("$work/pc-host" "$url")"
 
-    # The README's host example, compiled as it stands there, with the URL
-    # it posts to replaced: it catches both kinds of failure.
+    # The README's host example, compiled as it stands there; it posts to the
+    # URL it is given, and catches both kinds of failure.
     awk '/^## A host in/ { found = 1 } found && /^```$/ { exit }
       found && started { print } found && /^```cpp$/ { started = 1 }' \
       "$source_dir/README.md" >"$work/readme-host.cpp"
     grep -q 'catch (const char\*' "$work/readme-host.cpp" ||
       fail "no README example: $(cat "$work/readme-host.cpp")"
+    # shellcheck disable=SC2086
+    c++ -std=c++17 -o "$work/readme-host" "$work/readme-host.cpp" $flags \
+      "${rpath[@]}"
     closed_url="http://127.0.0.1:$(free_port)/"
     for target in "$url" "$closed_url" ""; do
-      sed "s|\"https://api.example.com/v1/items\"|\"$target\"|" \
-        "$work/readme-host.cpp" >"$work/readme-host-now.cpp"
-      # shellcheck disable=SC2086
-      c++ -std=c++17 -o "$work/readme-host" "$work/readme-host-now.cpp" $flags \
-        "${rpath[@]}"
       status=0
-      "$work/readme-host" >"$work/readme.out" 2>"$work/readme.err" || status=$?
+      "$work/readme-host" "$target" >"$work/readme.out" 2>"$work/readme.err" ||
+        status=$?
       case $target in
         "$url") expected_status=0 expected_err="" ;;
         "") expected_status=1 expected_err="post error, url is empty!" ;;
