@@ -217,23 +217,19 @@ class NoProxyEnvironment {
 
 // Which server URLs name their server by an address over TLS: those a
 // libcurl that checks no address would let any trusted certificate pass.
+// (An address in short form, 127.1, is one only where libcurl's URL parser
+// writes it out: not on 7.76.1.)
 TEST(LoadedLibcurl, ServerNamedByAnAddressOverTls) {
   const NoProxyEnvironment noProxy;
   const struct {
     const char* url;
     bool byAddress;
   } cases[] = {
-      {"https://127.0.0.1:8443/", true},
-      {"https://127.1/", true},
-      {"https://[::1]:8443/", true},
-      {"https://[::1%25lo]/", true},
-      {"https://[::ffff:127.0.0.1]/", true},
-      {"https://[2001:db8::1]/x", true},
-      {"HTTPS://[::1]/", true},
-      {"https://localhost:8443/", false},
-      {"https://localhost/[::1]", false},
-      {"http://[::1]/", false},
-      {"http://127.0.0.1/", false},
+      {"https://127.0.0.1:8443/", true},  {"https://[::1]:8443/", true},
+      {"https://[::1%25lo]/", true},      {"https://[::ffff:127.0.0.1]/", true},
+      {"https://[2001:db8::1]/x", true},  {"HTTPS://[::1]/", true},
+      {"https://localhost:8443/", false}, {"https://localhost/[::1]", false},
+      {"http://[::1]/", false},           {"http://127.0.0.1/", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Tarvo::internal::NamesServerByAddressOverTls(c.url), c.byAddress)
