@@ -4,9 +4,10 @@
 #include <Tarvo/Version.h>
 #include <Tarvo/internal/AnswerSinks.h>
 #include <Tarvo/internal/EasyHandle.h>
+#include <Tarvo/internal/LoadedLibcurl.h>
+#include <Tarvo/internal/PeerAddress.h>
 #include <Tarvo/internal/PostOptions.h>
 #include <Tarvo/internal/SigpipeGuard.h>
-#include <Tarvo/internal/TlsLibrary.h>
 #include <Tarvo/internal/TrustStore.h>
 #include <curl/curl.h>
 
@@ -252,7 +253,7 @@ Response Request::post(
   if (HoldsNulOrBlank(url)) ThrowTransferFailure(CURLE_URL_MALFORMAT);
   // Where libcurl would not check a server named by its address, the server
   // counts as unverified, and the post fails before anything is sent.
-  if (internal::LeavesAddressIdentityUnchecked() &&
+  if (internal::LoadedFacts().leavesAddressIdentityUnchecked &&
       internal::NamesServerByAddressOverTls(url)) {
     ThrowTransferFailure(CURLE_PEER_FAILED_VERIFICATION);
   }

@@ -3,7 +3,7 @@
 // address: its certificate is checked for that address, or the post is
 // refused unsent where libcurl would not check it.
 #include <Tarvo/Request.h>
-#include <Tarvo/internal/TlsLibrary.h>
+#include <Tarvo/internal/PeerAddress.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include "support/HttpServer.h"
 #include "support/PostOutcome.h"
 #include "support/RawServer.h"
-#include "support/TlsLibrary.h"
+#include "support/TlsBackend.h"
 #include "support/TrustsTestCa.h"
 
 namespace {
@@ -227,7 +227,7 @@ TEST_F(AddressIdentity, HttpsProxyNamedByItsAddressIsCheckedOrRefused) {
   ASSERT_EQ(proxy.urlByAddress("").rfind("https://127.0.0.1:", 0), 0u);
   const PostOutcome outcome = TarvoTest::PostOnNewRequest(server.url("/"));
   if (TarvoTest::AddressesRefusedOverTls() ||
-      TarvoTest::LoadedTlsLibrary() == TarvoTest::TlsLibrary::kOpenSsl) {
+      TarvoTest::LoadedTlsBackend() == TarvoTest::TlsBackend::kOpenSsl) {
     EXPECT_EQ(outcome, TransferFailure(CURLE_PEER_FAILED_VERIFICATION));
   } else {
     EXPECT_FALSE(outcome.answered()) << TarvoTest::Describe(outcome);

@@ -14,7 +14,7 @@
 #include "support/PostOutcome.h"
 #include "support/Process.h"
 #include "support/StderrCapture.h"
-#include "support/TlsLibrary.h"
+#include "support/TlsBackend.h"
 #include "support/TransportStandIns.h"
 #include "support/TrustsTestCa.h"
 

@@ -38,7 +38,7 @@
 #include "support/Sanitizers.h"
 #include "support/TemporaryFile.h"
 #include "support/TestPki.h"
-#include "support/TlsLibrary.h"
+#include "support/TlsBackend.h"
 #include "support/TransportStandIns.h"
 
 namespace {
@@ -63,21 +63,13 @@ PostOutcome BadCaFile() {
 // What the test servers answer a post to "/".
 PostOutcome Ok() { return TarvoTest::Answered(200, "ok"); }
 
-// Whether the library verifies against its shared store here: libcurl on
-// the OpenSSL it is built with, from 7.84 on (where libcurl names its CA
-// file and directory). Elsewhere libcurl loads the bundle for every
-// connection itself, and the cases below say what holds instead.
-bool StoreIsShared() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  return info->version_num >= 0x075400 && info->ssl_version != nullptr &&
-         std::strncmp(info->ssl_version, "OpenSSL/3.", 10) == 0;
-}
+using TarvoTest::StoreIsShared;
 
 // The parses of the bundle that the counts below see: OpenSSL's only, so on
 // a libcurl on another TLS library, whose store is its own, none (the posts'
 // outcomes are what the cases hold there).
 int Counted(int parses) {
-  return TarvoTest::LoadedTlsLibrary() == TarvoTest::TlsLibrary::kOpenSsl
+  return TarvoTest::LoadedTlsBackend() == TarvoTest::TlsBackend::kOpenSsl
              ? parses
              : 0;
 }
@@ -231,7 +223,7 @@ TEST_F(SharedTrustStore, OneParseServesManyRequests) {
 // would take by default (from 8.17 on, a CA file set to none is its
 // built-in one again).
 TEST_F(SharedTrustStore, LibcurlLoadsNoCaFileOfItsOwn) {
-  if (TarvoTest::LoadedTlsLibrary() != TarvoTest::TlsLibrary::kOpenSsl) {
+  if (TarvoTest::LoadedTlsBackend() != TarvoTest::TlsBackend::kOpenSsl) {
     GTEST_SKIP() << "libcurl's own parses are counted through OpenSSL only";
   }
   const TrustBundle bundle(testCa);
@@ -242,6 +234,22 @@ TEST_F(SharedTrustStore, LibcurlLoadsNoCaFileOfItsOwn) {
   }
   EXPECT_EQ(TarvoTest::CaFileParsesFromDisk() - before,
             StoreIsShared() ? 0 : kRequests);
+}
+
+// Where libcurl's connections hold twice as much, the shared store's
+// connections give their TLS record buffers back while idle; elsewhere they
+// keep OpenSSL's default.
+TEST_F(SharedTrustStore, IdleConnectionsGiveBuffersBackWhereTheyAreLarge) {
+  const TrustBundle bundle(testCa);
+  const int before = TarvoTest::ContextsReleasingBuffers();
+  constexpr int kRequests = 2;
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  }
+  EXPECT_EQ(TarvoTest::ContextsReleasingBuffers() - before,
+            TarvoTest::LoadedTlsBackend() == TarvoTest::TlsBackend::kOpenSsl
+                ? kRequests
+                : 0);
 }
 
 // libcurl sets its verification flags on the context's own store, for every
@@ -417,7 +425,7 @@ TEST_F(SharedTrustStore, NulBytesInTheCaFileCountAsLibcurlCountsThem) {
   for (const auto& c : cases) {
     const TrustBundle bundle(c.contents);
     const PostOutcome libcurl = LibcurlAlonePosts(server.url("/"));
-    if (TarvoTest::LoadedTlsLibrary() == TarvoTest::TlsLibrary::kOpenSsl) {
+    if (TarvoTest::LoadedTlsBackend() == TarvoTest::TlsBackend::kOpenSsl) {
       EXPECT_EQ(libcurl == Ok(), c.trustedByOpenSsl)
           << c.name << ": " << TarvoTest::Describe(libcurl);
     }
@@ -433,7 +441,7 @@ TEST_F(SharedTrustStore, CaFileTooLargeToCopyIsLoadedAsLibcurlLoadsIt) {
   const PostOutcome libcurl = LibcurlAlonePosts(server.url("/"));
   // wolfSSL refuses a CA file that large (libcurl 8.5.0 and 8.21.0 on
   // wolfSSL 5.5.4: "Problem with the SSL CA cert").
-  if (TarvoTest::LoadedTlsLibrary() == TarvoTest::TlsLibrary::kOpenSsl) {
+  if (TarvoTest::LoadedTlsBackend() == TarvoTest::TlsBackend::kOpenSsl) {
     EXPECT_EQ(libcurl, Ok());
   }
   EXPECT_EQ(NewRequestPosts(server.url("/")), libcurl);
@@ -447,7 +455,7 @@ TEST_F(SharedTrustStore, CaFileTooLargeToCopyIsLoadedAsLibcurlLoadsIt) {
 // in it. It is never read to its end, which it does not have.
 TEST_F(SharedTrustStore, DeviceAsCaFileIsLoadedAsLibcurlLoadsIt) {
   // GnuTLS reads a CA file whole before it parses it.
-  if (TarvoTest::LoadedTlsLibrary() != TarvoTest::TlsLibrary::kOpenSsl) {
+  if (TarvoTest::LoadedTlsBackend() != TarvoTest::TlsBackend::kOpenSsl) {
     GTEST_SKIP() << "libcurl alone reads /dev/zero to no end here";
   }
   const TarvoTest::TrustCaFile zeros("/dev/zero");
@@ -484,7 +492,7 @@ TEST_F(SharedTrustStore, CasThatShareANameAreAllAnchors) {
     const TrustBundle bundle(contents);
     for (const std::string& url : {server.url("/"), underRekeyed.url("/")}) {
       const PostOutcome libcurl = LibcurlAlonePosts(url);
-      if (TarvoTest::LoadedTlsLibrary() == TarvoTest::TlsLibrary::kOpenSsl) {
+      if (TarvoTest::LoadedTlsBackend() == TarvoTest::TlsBackend::kOpenSsl) {
         EXPECT_EQ(libcurl, Ok()) << url;
       }
       EXPECT_EQ(NewRequestPosts(url), libcurl) << url;
@@ -637,7 +645,7 @@ TEST_F(SharedTrustStore, IntermediateCaAloneIsAnAnchor) {
 TEST_F(SharedTrustStore, ClientCertificateChainIsBuiltFromTheBundle) {
   // GnuTLS, mbedTLS and wolfSSL send what the certificate file holds, which
   // this server refuses (seen under libcurl 8.5.0 on each).
-  if (TarvoTest::LoadedTlsLibrary() != TarvoTest::TlsLibrary::kOpenSsl) {
+  if (TarvoTest::LoadedTlsBackend() != TarvoTest::TlsBackend::kOpenSsl) {
     GTEST_SKIP() << "only OpenSSL builds the chain from the bundle";
   }
   HttpServer requiringCertificates{
@@ -1052,47 +1060,6 @@ TEST_F(SharedTrustStore, ChildForkedDuringTheFirstSetUpConnects) {
   EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
   EXPECT_NE(child.out.find("the child posted"), std::string::npos)
       << child.out << child.err;
-}
-
-// The child's half of the case below (its PKI and server are its own):
-// posts through three new Requests and counts the parses.
-TEST_F(SharedTrustStore, DISABLED_OtherBackendProbe) {
-  if (std::getenv("TARVO_TEST_TLS_BACKEND") == nullptr) {
-    GTEST_SKIP() << "runs only as the child of a test";
-  }
-  const TrustBundle bundle(testCa);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
-  }
-  std::printf("loads: %d\n", bundle.loads());
-}
-
-// With a TLS backend other than the OpenSSL Tarvo is built on, libcurl does
-// it all, as it does without the shared store: every Request loads the
-// bundle itself.
-TEST_F(SharedTrustStore, OtherTlsBackendIsLeftToLibcurl) {
-  // The backends are named by the stand-in over a libcurl on OpenSSL; on a
-  // libcurl on another library the suite itself is this case.
-  if (TarvoTest::LoadedTlsLibrary() != TarvoTest::TlsLibrary::kOpenSsl) {
-    GTEST_SKIP() << "libcurl runs on another TLS library here";
-  }
-  const struct {
-    const char* backend;
-    const char* loads;
-  } cases[] = {
-      {"GnuTLS/3.7.9", "loads: 3"},
-      {"OpenSSL/1.1.1w", "loads: 3"},  // not the OpenSSL Tarvo is built on
-      {"OpenSSL/3.0.19", StoreIsShared() ? "loads: 1" : "loads: 3"},
-  };
-  for (const auto& c : cases) {
-    const TarvoTest::ProcessResult child = TarvoTest::RunTestInChild(
-        "SharedTrustStore.DISABLED_OtherBackendProbe",
-        {std::string("TARVO_TEST_TLS_BACKEND=") + c.backend},
-        std::chrono::seconds(30));
-    EXPECT_EQ(child.exitCode, 0) << c.backend << child.out << child.err;
-    EXPECT_NE(child.out.find(c.loads), std::string::npos)
-        << c.backend << child.out;
-  }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include "support/Sanitizers.h"
 #include "support/TemporaryFile.h"
 #include "support/TestPki.h"
-#include "support/TlsLibrary.h"
+#include "support/TlsBackend.h"
 
 namespace {
 
@@ -736,7 +736,7 @@ TEST(TarvoPost, FailedTransfersExitWithLibcurlsCodeAsCurlDoes) {
 TEST(TarvoPost, UnusableClientCertificateExitsWithLibcurlsCodeForIt) {
   // libcurl reads the certificate files once the TCP connection stands; what
   // it calls a missing file differs between TLS libraries and libcurl
-  // versions (support/TlsLibrary.cpp), so the expected code is the one this
+  // versions (support/TlsBackend.cpp), so the expected code is the one this
   // libcurl gives.
   TarvoTest::SilentListener listener;
   // By name: where Tarvo refuses TLS to an address, that would come first.

@@ -4,8 +4,8 @@
 #include <Tarvo/internal/AnswerSinks.h>
 #include <Tarvo/internal/CurlNames.h>
 #include <Tarvo/internal/EasyHandle.h>
+#include <Tarvo/internal/LoadedLibcurl.h>
 #include <Tarvo/internal/PostOptions.h>
-#include <Tarvo/internal/TlsLibrary.h>
 #include <Tarvo/internal/TrustStore.h>
 
 #include <memory>
@@ -56,7 +56,8 @@ void SetClientCertificate(CURL* handle, const std::string& cert,
   // Only there: the other TLS libraries never ask, and libcurl on GnuTLS,
   // given any pass phrase, reads every key as encrypted and fails the
   // unencrypted ones (7.76 to 8.21 alike).
-  if (MayAskForPassPhrase()) curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
+  if (LoadedFacts().mayAskForPassPhrase)
+    curl_easy_setopt(handle, CURLOPT_KEYPASSWD, "");
 }
 
 void ApplyLastingOptions(CURL* handle, const std::string& cert,

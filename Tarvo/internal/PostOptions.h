@@ -6,6 +6,7 @@
 // tests' ordinary client set the same. A Request adds what the raw client is
 // measured without: the shared trust store, the answer sinks (AnswerSinks.h)
 // and the time limit counted from the call of post.
+#include <Tarvo/internal/LoadedLibcurl.h>
 #include <curl/curl.h>
 
 #include <chrono>
@@ -21,19 +22,15 @@ namespace Tarvo::internal {
 inline constexpr long kAllowedProtocols = CURLPROTO_HTTP | CURLPROTO_HTTPS;
 
 // The send buffer that libcurl keeps for every handle, 64 KiB by default. A
-// body that fits libcurl's smallest, 16 KiB, gets that from libcurl 8.14 on,
-// whose connected handles hold about twice 8.5's memory: on 8.14.1 a
-// connected Request then holds 84 KiB instead of 122. A larger body keeps the
-// default, which sends it in fewer rounds (16 KiB for every body cost bodies of
-// 64 KiB to 64 MiB 1.38 times the CPU in the median of 16 cases on 8.14.1
-// and 8.21.0, 0.85 to 2.4). Older libcurls keep their default: 8.5.0 with 16
-// KiB let a request whose URL or header lines outgrow it wait for the time
-// limit. Each request makes the buffer anew when the size changed (8.14.1 and
-// 8.21.0, lib/request.c), so a small body after a large one holds the small
-// buffer again.
+// body that fits libcurl's smallest, 16 KiB, gets that where the loaded
+// libcurl's connected handles are large (Facts::smallSendBuffer), which
+// lightens every connected Request there. A larger body
+// keeps the default, which sends it in fewer rounds: 16 KiB for every body
+// costs large bodies CPU. Each request makes the buffer anew when the size
+// changed (8.14.1 and 8.21.0, lib/request.c), so a small body after a large
+// one holds the small buffer again.
 inline constexpr long kSmallUploadBuffer = 16L * 1024;
 inline constexpr long kDefaultUploadBuffer = 64L * 1024;
-inline constexpr unsigned kSmallUploadBufferFrom = 0x080e00;  // 8.14.0
 
 // libcurl 8.5.0 leaves a POST with an empty body waiting for the time limit
 // when its request head (request line, header lines) passes twice the send
@@ -55,20 +52,20 @@ inline size_t RequestHeadBytes(const std::string& url,
 }
 
 // A body of 1 MiB or more goes out through a buffer of 512 KiB where libcurl
-// frees its send buffer as the transfer ends (before 8.14; measured on 7.76.1
-// and 8.5.0): each buffer's worth costs a send and two polls, so the larger
-// one cuts the client's CPU for such bodies. libcurl 8.14 and later keep the
-// buffer on the handle until a later post's size changes it (see above), and
-// a curl_easy_reset frees nothing of it, so there a connected Request would
-// keep the larger buffer between posts: those keep the default.
+// frees its send buffer as the transfer ends (measured on 7.76.1 and 8.5.0):
+// each buffer's worth costs a send and two polls, so the larger one cuts the
+// client's CPU for such bodies. The libcurls of Facts::smallSendBuffer (8.14
+// on) keep the buffer on the handle until a later post's size changes it
+// (see above), and a curl_easy_reset frees nothing of it, so there a
+// connected Request would keep the larger buffer between posts: those keep
+// the default.
 inline constexpr size_t kLargeBodyFrom = size_t{1} << 20;
 inline constexpr long kLargeBodyUploadBuffer = 512L * 1024;
 
 inline long UploadBufferFor(size_t bodySize, const std::string& url,
-                            const curl_slist* headers) {
-  static const bool small =
-      curl_version_info(CURLVERSION_NOW)->version_num >= kSmallUploadBufferFrom;
-  if (small) {
+                            const curl_slist* headers,
+                            const Facts& libcurl = LoadedFacts()) {
+  if (libcurl.smallSendBuffer) {
     return bodySize <= static_cast<size_t>(kSmallUploadBuffer)
                ? kSmallUploadBuffer
                : kDefaultUploadBuffer;

@@ -2,6 +2,7 @@
 // The process's one parsed CA file, and the per-connection view that lets a
 // TLS connection verify against it by libcurl's rules.
 #include <Tarvo/internal/CurlNames.h>
+#include <Tarvo/internal/LoadedLibcurl.h>
 #include <Tarvo/internal/TrustStore.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -38,40 +39,26 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-// What the process decides once about the loaded libcurl and makes once for
-// the store. Filled by SetUp under pthread_once, not by function-local
-// statics: glibc starts a pthread_once over in a child of fork that
-// interrupted it in another thread, where a C++ static's guard would stay
-// taken and hang the child's first Request.
-struct Facts {
-  // libcurl runs on the OpenSSL this library is built against (only then is
-  // the SSL_CTX handed to the callback one of this code's) and can say which
-  // bundle it would load (7.84 on; an older one loads its own, as it always
-  // has: the store would not know what to trust).
+// What the process makes once for the store. Filled by SetUp under
+// pthread_once, not by function-local statics: glibc starts a pthread_once over
+// in a child of fork that interrupted it in another thread, where a C++
+// static's guard would stay taken and hang the child's first Request.
+struct StoreSetUp {
+  // The loaded libcurl shares the store (Facts::sharesTrustStore in
+  // LoadedLibcurl.h) and what the store needs could be made.
   bool usable = false;
-  // From 8.17.0 on, a CA file and directory set to none no longer mean none:
-  // libcurl puts its built-in ones back when a transfer starts, and loads the
-  // whole file for every connection beside the shared store. A CA blob takes
-  // the place of the file there.
-  bool restoresItsBundle = false;
-  // From 8.14 on libcurl holds about twice as much per connection as before
-  // (raw libcurl with a one-certificate CA file: 54 KiB on 7.88, 113 on
-  // 8.14.1, 115 to 127 on 8.21.0); there an idle connection gives its TLS
-  // record buffers back, which brings a connected Request on 8.21.0 from
-  // 103 to 83 KiB. Older libcurls keep OpenSSL's default.
-  bool holdsLargeConnections = false;
-  // What libcurl would load into the store of its own from 8.17 on: a blob
-  // that holds one revocation list of an issuer nobody has, made with a key
-  // thrown away, so that the store trusts nothing. libcurl never verifies
-  // against that store (the callback gives the context the shared view), but
-  // it must find the blob loadable. Empty when it cannot be made. Set once,
-  // by a pointer, so that a child that runs SetUp again finds no string
-  // half assigned; the one it replaces is not freed.
+  // What libcurl would load into the store of its own where it restores its
+  // bundle: a blob that holds one revocation list of an issuer nobody has,
+  // made with a key thrown away, so that the store trusts nothing. libcurl
+  // never verifies against that store (the callback gives the context the
+  // shared view), but it must find the blob loadable. Empty when it cannot
+  // be made. Set once, by a pointer, so that a child that runs SetUp again
+  // finds no string half assigned; the one it replaces is not freed.
   const std::string* placeholder = nullptr;
   X509_LOOKUP_METHOD* lookup = nullptr;
   bool forkSafe = false;
 };
-Facts* facts = new Facts;
+StoreSetUp* facts = new StoreSetUp;
 pthread_once_t factsOnce = PTHREAD_ONCE_INIT;
 
 std::string MakePlaceholderBlob() {
@@ -280,8 +267,9 @@ AnchorsPtr Parse(std::string bytes) {
 // reading of the file finds the same bytes. The file is parsed outside the
 // lock, by one thread at a time (`building`), so that a slow or blocking
 // file stalls only the connections that need it parsed again, and those for
-// kLongestWaitMs at most; the lock itself is held for a few pointer copies
-// (anchors let go are freed after it). Plain globals: a host that never
+// kLongestWaitMs at most; the lock itself is held to compare or copy the
+// file's path and a pointer (the file's bytes are compared outside it, and
+// anchors let go are freed after it). Plain globals: a host that never
 // calls Dispose leaves them reachable, not lost.
 // Recursive, so that fork handlers registered twice (a child of a fork that
 // interrupted SetUp runs it again) lock it twice and do not deadlock.
@@ -575,7 +563,7 @@ CURLcode InstallSharedStore(CURL* handle, void* sslContext, void* /*unused*/) {
         SSL_CTX_set1_chain_cert_store(context, view.get()) != 1) {
       return CURLE_OUT_OF_MEMORY;
     }
-    if (facts->holdsLargeConnections) {
+    if (LoadedFacts().holdsLargeConnections) {
       SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
     }
     return CURLE_OK;
@@ -585,25 +573,17 @@ CURLcode InstallSharedStore(CURL* handle, void* sslContext, void* /*unused*/) {
 }
 
 void SetUp() {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  char expected[32];
-  std::snprintf(expected, sizeof expected, "OpenSSL/%d.",
-                OPENSSL_VERSION_MAJOR);
-  const bool openssl =
-      info->ssl_version != nullptr &&
-      std::strncmp(info->ssl_version, expected, std::strlen(expected)) == 0;
-  facts->restoresItsBundle = info->version_num >= 0x081100;
-  facts->holdsLargeConnections = info->version_num >= 0x080e00;
-  if (!openssl || info->version_num < 0x075400) return;
+  const internal::Facts& libcurl = LoadedFacts();
+  if (!libcurl.sharesTrustStore) return;
   MakeCondition();
-  if (facts->restoresItsBundle) {
+  if (libcurl.restoresItsBundle) {
     facts->placeholder = new std::string(MakePlaceholderBlob());
   }
   facts->lookup = MakeAnchorLookup();
   facts->forkSafe =
       pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
   facts->usable = facts->forkSafe && facts->lookup != nullptr &&
-                  (!facts->restoresItsBundle || !facts->placeholder->empty());
+                  (!libcurl.restoresItsBundle || !facts->placeholder->empty());
 }
 
 }  // namespace
@@ -615,7 +595,7 @@ void UseSharedTrustStore(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, nullptr);
   curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  if (facts->restoresItsBundle) {
+  if (LoadedFacts().restoresItsBundle) {
     // libcurl copies the blob.
     curl_blob blob{const_cast<char*>(facts->placeholder->data()),
                    facts->placeholder->size(), CURL_BLOB_COPY};

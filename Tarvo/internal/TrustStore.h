@@ -5,22 +5,22 @@
 //
 // libcurl parses the whole CA bundle into a private OpenSSL store for every
 // connection, which costs a new Request most of the CPU of its first HTTPS
-// post and most of the memory it holds while connected. When libcurl's TLS
-// backend is the OpenSSL this library is built on, and libcurl can name its
-// built-in CA file and directory (7.84 on), every new connection of every
-// Request verifies the server against one parsed copy of that file instead,
-// and looks the CA directory up as libcurl's own store would, with the
-// verification flags libcurl sets. The anchors and libcurl's checks, the host
-// name included, stay what they are. With any other backend, or an older
-// libcurl, nothing changes: libcurl loads the bundle itself.
+// post and most of the memory it holds while connected. Where the loaded
+// libcurl allows it (Facts::sharesTrustStore, LoadedLibcurl.h), every new
+// connection of every Request verifies the server against one parsed copy
+// of libcurl's CA file instead, and looks the CA directory up as libcurl's
+// own store would, with the verification flags libcurl sets. The anchors and
+// libcurl's checks, the host name included, stay what they are. Elsewhere
+// nothing changes: libcurl loads the bundle itself.
 #include <curl/curl.h>
 
 namespace Tarvo::internal {
 
 // Sets on the handle, when it is created and again after every
 // curl_easy_reset (which drops it), what makes its new connections take the
-// shared store and keeps libcurl from loading the bundle itself (from 8.17
-// on, a CA blob that trusts nothing takes the place of libcurl's file). A
+// shared store and keeps libcurl from loading the bundle itself (where
+// libcurl restores its bundle, a CA blob that trusts nothing takes the place
+// of its file). A
 // kept-alive connection is not affected.
 //
 // Every new connection reads the CA file whole and is given the copy parsed

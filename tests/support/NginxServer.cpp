@@ -20,7 +20,7 @@
 #include "RawServer.h"
 #include "ReadFile.h"
 #include "TestPki.h"
-#include "TlsLibrary.h"
+#include "TlsBackend.h"
 
 namespace TarvoTest {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "HttpServer.h"
-#include "TlsLibrary.h"
+#include "TlsBackend.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ std::atomic<bool> holdingVersionInfo{true};
 // bundle's path (compared as addresses only, never read).
 std::multimap<std::string, const X509_NAME*> parsedNames;
 std::atomic<int> fileParses{0};
+std::atomic<int> releasingContexts{0};
 // Every path ever trusted, so that a text handed out stays valid.
 std::set<std::string> caFilesSeen;
 std::map<std::string, int> caFileLoads;
@@ -215,6 +217,8 @@ void ReleaseHeldVersionInfo() { holdingVersionInfo = false; }
 
 int CaFileParsesFromDisk() { return fileParses; }
 
+int ContextsReleasingBuffers() { return releasingContexts; }
+
 // Polled rather than signalled, so that a child forked while a parse waits
 // can release its own copy.
 void ReleaseHeldParses() { holding = false; }
@@ -325,8 +329,8 @@ extern "C" CURLcode curl_easy_perform(CURL* handle) {
   return real(handle);
 }
 
-// With TARVO_TEST_TLS_BACKEND set, libcurl names that text as its TLS
-// backend, as a libcurl built on another one would.
+// With TARVO_TEST_HOLD_VERSION_INFO set, the first call on a thread other
+// than the main one waits until released.
 extern "C" curl_version_info_data* curl_version_info(CURLversion stamp) {
   using namespace TarvoTest;
   static const auto real =
@@ -341,15 +345,20 @@ extern "C" curl_version_info_data* curl_version_info(CURLversion stamp) {
     }
     versionInfoHeld = false;
   }
-  curl_version_info_data* info = real(stamp);
-  static const char* backend = std::getenv("TARVO_TEST_TLS_BACKEND");
-  if (backend == nullptr) return info;
-  static curl_version_info_data renamed = [&] {
-    curl_version_info_data copy = *info;
-    copy.ssl_version = backend;
-    return copy;
-  }();
-  return &renamed;
+  return real(stamp);
+}
+
+// Counts the contexts told to give their record buffers back when idle
+// (SSL_CTX_set_mode is a macro over this call).
+extern "C" long SSL_CTX_ctrl(SSL_CTX* context, int command, long larg,
+                             void* parg) {
+  using namespace TarvoTest;
+  static const auto real =
+      Next<long (*)(SSL_CTX*, int, long, void*)>("SSL_CTX_ctrl");
+  if (command == SSL_CTRL_MODE && (larg & SSL_MODE_RELEASE_BUFFERS) != 0) {
+    ++releasingContexts;
+  }
+  return real(context, command, larg, parg);
 }
 
 // Every parse of a CA file's text, whoever parses it (libcurl's OpenSSL

@@ -40,9 +40,9 @@ class SlowSlistAppends : ScopedSwitch<int> {
 // libcurl's default CA file is this PEM file while the object lives, in
 // place of the system's (empty: the system's): every easy handle created or
 // reset meanwhile is given it (for an HTTPS proxy too), and libcurl reports
-// it as its built-in CA file. This stands in for installing a test CA into the system trust store;
-// the library still sets no CA file of its own. The system's CA directory
-// stays trusted.
+// it as its built-in CA file. This stands in for installing a test CA into the
+// system trust store; the library still sets no CA file of its own. The
+// system's CA directory stays trusted.
 class TrustCaFile : ScopedSwitch<std::string> {
  public:
   [[nodiscard]] explicit TrustCaFile(const std::string& path);
@@ -105,13 +105,14 @@ void ReleaseHeldComparison();
 bool VersionInfoIsHeld();
 void ReleaseHeldVersionInfo();
 
-// TARVO_TEST_TLS_BACKEND, when set in the environment, is the TLS backend
-// libcurl reports (curl_version_info()->ssl_version), for a child process.
-
 // How many times the text of the test bundle at `path` (one that starts with
 // its BundleMarker) has been parsed so far, by libcurl's OpenSSL loading it
 // as a CA file or by the library.
 int CaFileLoads(const std::string& path);
+
+// How many TLS contexts have been told, so far, to give their record
+// buffers back while a connection is idle (SSL_MODE_RELEASE_BUFFERS).
+int ContextsReleasingBuffers();
 
 // How many times OpenSSL has parsed any CA file as it loads one from disk
 // (as libcurl has it load its CA file), test bundle or not, so far.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The TLS library under the loaded libcurl, as the tests name it, and what
-// the tests expect of it where the libraries differ.
+// The TLS backend under the loaded libcurl, as the tests name it, and what
+// the tests expect of it and of the loaded libcurl's version where they
+// differ. The library's own table (Tarvo/internal/LoadedLibcurl.h) is not
+// read here: these are the expectations it is held to.
 #pragma once
 
 #include <curl/curl.h>
@@ -9,22 +11,32 @@
 
 namespace TarvoTest {
 
-enum class TlsLibrary { kOpenSsl, kGnuTls, kMbedTls, kWolfSsl };
+enum class TlsBackend { kOpenSsl, kGnuTls, kMbedTls, kWolfSsl };
 
 // From curl_version_info's ssl_version; on a library the tests have no
 // expectations for, the run ends with a message that names it.
-TlsLibrary LoadedTlsLibrary();
+TlsBackend LoadedTlsBackend();
 
 // Whether Tarvo refuses TLS to a server named by an IP address, as a server
 // that failed verification: where libcurl would give the TLS library no name
 // to check (libcurl 8.5.0 and 8.6.0 on mbedTLS).
 bool AddressesRefusedOverTls();
 
+// Whether the library verifies against its shared store: libcurl on the
+// OpenSSL 3 it is built with, from 7.84 on (where libcurl names its CA file
+// and directory). Elsewhere libcurl loads the bundle for every connection
+// itself.
+bool StoreIsShared();
+
+// Whether the shared store's connections give their TLS record buffers back
+// when idle: from libcurl 8.14 on, whose connections hold twice as much.
+bool BuffersReleasedWhenIdle();
+
 // What a post meets where the TLS libraries under libcurl differ, as
 // measured with libcurl 8.5.0 and 8.21.0 on each (mbedTLS 2.28: 8.5.0 only)
 // and with OpenSSL on every version of the range.
 struct TlsExpectations {
-  TlsLibrary library;
+  TlsBackend library;
   // A server whose chain ends at a CA nobody trusts.
   CURLcode untrustedCa;
   // The client certificate file is missing.

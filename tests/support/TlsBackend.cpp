@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Which TLS library the loaded libcurl runs on, and the tests' row for each.
-#include "TlsLibrary.h"
+#include "TlsBackend.h"
 
 #include <curl/curl.h>
 
@@ -24,11 +24,11 @@ bool Named(const char* prefix) {
 
 }  // namespace
 
-TlsLibrary LoadedTlsLibrary() {
-  if (Named("OpenSSL/")) return TlsLibrary::kOpenSsl;
-  if (Named("GnuTLS/")) return TlsLibrary::kGnuTls;
-  if (Named("mbedTLS/")) return TlsLibrary::kMbedTls;
-  if (Named("wolfSSL/")) return TlsLibrary::kWolfSsl;
+TlsBackend LoadedTlsBackend() {
+  if (Named("OpenSSL/")) return TlsBackend::kOpenSsl;
+  if (Named("GnuTLS/")) return TlsBackend::kGnuTls;
+  if (Named("mbedTLS/")) return TlsBackend::kMbedTls;
+  if (Named("wolfSSL/")) return TlsBackend::kWolfSsl;
   std::fprintf(stderr, "the tests expect nothing of the TLS library \"%s\"\n",
                SslVersion());
   std::abort();
@@ -36,8 +36,17 @@ TlsLibrary LoadedTlsLibrary() {
 
 bool AddressesRefusedOverTls() {
   const unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
-  return LoadedTlsLibrary() == TlsLibrary::kMbedTls && version >= 0x080500 &&
+  return LoadedTlsBackend() == TlsBackend::kMbedTls && version >= 0x080500 &&
          version < 0x080700;
+}
+
+bool StoreIsShared() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info->version_num >= 0x075400 && Named("OpenSSL/3.");
+}
+
+bool BuffersReleasedWhenIdle() {
+  return StoreIsShared() && LibcurlAtLeast(8, 14);
 }
 
 const TlsExpectations& ExpectedOfTls() {
@@ -51,24 +60,24 @@ const TlsExpectations& ExpectedOfTls() {
       // library, untrusted CA, missing certificate, unusable key,
       // key of another certificate, CA file without certificates, TLS 1.3,
       // the server's refusal of the client certificate at any stage
-      {TlsLibrary::kOpenSsl, CURLE_PEER_FAILED_VERIFICATION,
+      {TlsBackend::kOpenSsl, CURLE_PEER_FAILED_VERIFICATION,
        CURLE_SSL_CERTPROBLEM, opensslKey, opensslKey,
        CURLE_SSL_CACERT_BADFILE, true, false},
-      {TlsLibrary::kGnuTls, CURLE_PEER_FAILED_VERIFICATION,
+      {TlsBackend::kGnuTls, CURLE_PEER_FAILED_VERIFICATION,
        CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CONNECT_ERROR,
        CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION, true, true},
-      {TlsLibrary::kMbedTls, CURLE_PEER_FAILED_VERIFICATION,
+      {TlsBackend::kMbedTls, CURLE_PEER_FAILED_VERIFICATION,
        CURLE_SSL_CERTPROBLEM, CURLE_SSL_CERTPROBLEM,
        CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CACERT_BADFILE, false, false},
       // wolfSSL does not refuse a key that is not the certificate's before
       // the handshake: the server refuses the certificate after it.
-      {TlsLibrary::kWolfSsl, CURLE_SSL_CACERT_BADFILE,
+      {TlsBackend::kWolfSsl, CURLE_SSL_CACERT_BADFILE,
        CURLE_SSL_CONNECT_ERROR, CURLE_SSL_CONNECT_ERROR,
        CURLE_RECV_ERROR, CURLE_SSL_CACERT_BADFILE, true, false},
     };
     // clang-format on
     for (const TlsExpectations& row : rows) {
-      if (row.library == LoadedTlsLibrary()) return row;
+      if (row.library == LoadedTlsBackend()) return row;
     }
     std::abort();
   }();

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Internal, not installed: what the TLS library under the loaded libcurl
-// changes for a post. Decided at run time from curl_version_info, since a
-// Tarvo built once runs on whichever libcurl the host loads (OpenSSL, GnuTLS,
-// mbedTLS or wolfSSL underneath).
+// Internal, not installed: whether a post asks for TLS to a peer named by an
+// IP address, read as libcurl reads the URL and the environment's proxy.
+// Refused where the loaded libcurl leaves such a peer's identity unchecked
+// (LoadedLibcurl.h).
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <strings.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -17,76 +16,6 @@
 #include <string>
 
 namespace Tarvo::internal {
-
-enum class TlsLibrary {
-  kOpenSsl,
-  kLibreSsl,
-  kGnuTls,
-  kMbedTls,
-  kWolfSsl,
-  kOther
-};
-
-// The library named by libcurl's ssl_version text ("OpenSSL/3.0.11",
-// "GnuTLS/3.7.9", ...). A libcurl built with several names the one in use
-// bare and the others in parentheses.
-inline TlsLibrary TlsLibraryNamed(const char* sslVersion) {
-  if (sslVersion == nullptr) return TlsLibrary::kOther;
-  const char* name = sslVersion;
-  while (*name == '(' || *name == ' ') {
-    if (*name == '(') {
-      name = std::strchr(name, ')');
-      if (name == nullptr) return TlsLibrary::kOther;
-    }
-    ++name;
-  }
-  const struct {
-    const char* prefix;
-    TlsLibrary library;
-  } known[] = {
-      // quictls is OpenSSL with QUIC added, and asks as OpenSSL does.
-      {"OpenSSL/", TlsLibrary::kOpenSsl},   {"quictls/", TlsLibrary::kOpenSsl},
-      {"LibreSSL/", TlsLibrary::kLibreSsl}, {"GnuTLS/", TlsLibrary::kGnuTls},
-      {"mbedTLS/", TlsLibrary::kMbedTls},   {"wolfSSL/", TlsLibrary::kWolfSsl},
-  };
-  for (const auto& k : known) {
-    if (strncasecmp(name, k.prefix, std::strlen(k.prefix)) == 0) {
-      return k.library;
-    }
-  }
-  return TlsLibrary::kOther;
-}
-
-inline TlsLibrary LoadedTlsLibrary() {
-  static const TlsLibrary library =
-      TlsLibraryNamed(curl_version_info(CURLVERSION_NOW)->ssl_version);
-  return library;
-}
-
-// Whether an encrypted client key given without a pass phrase makes the TLS
-// library ask for one on the controlling terminal, with no time limit:
-// OpenSSL's and LibreSSL's default pass-phrase callback does. GnuTLS, mbedTLS
-// and wolfSSL fail such a key at once, and BoringSSL's callback asks nobody.
-inline bool MayAskForPassPhrase() {
-  const TlsLibrary library = LoadedTlsLibrary();
-  return library == TlsLibrary::kOpenSsl || library == TlsLibrary::kLibreSsl;
-}
-
-// Whether libcurl gives its TLS library no name to check when the server is
-// named by an IP address, so that any certificate from a trusted CA passes
-// there: libcurl 8.5.0 and 8.6.0 on mbedTLS. In libcurl's sources, 7.76.1
-// and 7.81.0 hand mbedTLS the address as the name, 8.5.0 only a name that is
-// no address, 8.14.1 and 8.21.0 the address again. 8.6 to 8.13 were not
-// read: the 8.7.0 bound is the release that curl's advisory CVE-2024-2466
-// names for the mend.
-inline bool LeavesAddressIdentityUnchecked() {
-  static const bool unchecked = [] {
-    const unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
-    return LoadedTlsLibrary() == TlsLibrary::kMbedTls && version >= 0x080500 &&
-           version < 0x080700;
-  }();
-  return unchecked;
-}
 
 // The scheme and host of `url` read as libcurl reads a URL (a missing scheme
 // guessed, as libcurl guesses http for a proxy given without one); false
