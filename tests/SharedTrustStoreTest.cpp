@@ -675,7 +675,11 @@ TEST_F(SharedTrustStore, SixteenThreadsConnectWhileTheBundleIsReplaced) {
   const TrustBundle bundle(testCa);
   server.stopRecording();
   constexpr int kThreads = 16;
-  constexpr int kRequestsEach = TARVO_TEST_SANITIZED ? 4 : 10;
+  // Where the store is not shared, every connection parses the bundle and
+  // makes its own TLS context: ten rounds of sixteen such handshakes at once
+  // ran a post into its 3 s on a loaded two-core machine (8.5.0 on mbedTLS),
+  // and what is checked there, one load per connection, needs no more.
+  const int kRequestsEach = TARVO_TEST_SANITIZED || !StoreIsShared() ? 4 : 10;
   constexpr int kReplacements = 40;
   std::promise<void> start;
   const std::shared_future<void> started = start.get_future().share();
