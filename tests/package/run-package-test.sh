@@ -199,25 +199,15 @@ if ! unshare -m true 2>/dev/null; then
 fi
 pki=$work/pki
 "$source_dir/scripts/make-test-pki.sh" "$pki"
-mkdir -p "$work/nginx/logs"
-
 tls_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-error_log $work/nginx/logs/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  server {
-    listen 127.0.0.1:$tls_port ssl;
-    ssl_certificate $pki/server.pem;
-    ssl_certificate_key $pki/server.key;
-    ssl_client_certificate $pki/ca.pem;
-    ssl_verify_client on;
-    location / { return 200 "verified \$ssl_client_s_dn"; }
-  }
+"$source_dir/scripts/nginx-conf.sh" "$work/nginx" <<CONF
+server {
+  listen 127.0.0.1:$tls_port ssl;
+  ssl_certificate $pki/server.pem;
+  ssl_certificate_key $pki/server.key;
+  ssl_client_certificate $pki/ca.pem;
+  ssl_verify_client on;
+  location / { return 200 "verified \$ssl_client_s_dn"; }
 }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -32,27 +31,19 @@ void Substitute(std::string& text, const std::string& name,
   }
 }
 
-std::string Configuration(const NginxSettings& settings,
-                          const std::string& folder, int port) {
-  std::string conf = R"(worker_processes 1;
-error_log @FOLDER@/error.log;
-pid @FOLDER@/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path @FOLDER@/body;
-  client_max_body_size 64m;
-  server {
-    listen 127.0.0.1:@PORT@@TLS@@HTTP2@;
-    keepalive_timeout @TIMEOUT@;
-    keepalive_requests @REQUESTS@;
-    @CERTIFICATE@
-    location / { return 200 "$request_uri"; }
-  }
+// The http block of the server; the helper script writes the rest of
+// nginx.conf, as for every nginx the project starts.
+std::string HttpBlock(const NginxSettings& settings, int port) {
+  std::string conf = R"(client_max_body_size 64m;
+server {
+  listen 127.0.0.1:@PORT@@TLS@@HTTP2@;
+  keepalive_timeout @TIMEOUT@;
+  keepalive_requests @REQUESTS@;
+  @CERTIFICATE@
+  location / { return 200 "$request_uri"; }
 }
 )";
   const TestPki& pki = TestPki::Get();
-  Substitute(conf, "@FOLDER@", folder);
   Substitute(conf, "@PORT@", std::to_string(port));
   Substitute(conf, "@TLS@", settings.tls ? " ssl" : "");
   Substitute(conf, "@HTTP2@", settings.http2 ? " http2" : "");
@@ -76,7 +67,12 @@ NginxServer::NginxServer(const NginxSettings& settings)
   // takes one that is free now.
   port_ = ClosedPort().port();
   const std::string confPath = folder_ + "/nginx.conf";
-  std::ofstream(confPath) << Configuration(settings, folder_, port_);
+  const ProcessResult written = RunProcess({TARVO_NGINX_CONF_SCRIPT, folder_},
+                                           HttpBlock(settings, port_));
+  if (written.exitCode != 0) {
+    stop();
+    throw std::runtime_error("nginx.conf not written: " + written.err);
+  }
 
   // nginx ends with the test process however that ends: on the SIGTERM the
   // kernel then sends, the master stops its worker and exits.
