@@ -1025,9 +1025,13 @@ TEST_F(SharedTrustStore, ChildForkedWhileACopyIsPublishedFindsItDone) {
       }
       TarvoTest::ReleaseHeldAllocation();
     });
-    EXPECT_TRUE(ChildPostsOnce(server.url("/"), [] {
-      if (TarvoTest::AllocationIsHeld()) _exit(2);
-    }));
+    // The child exits there: what is checked is that fork waited for the
+    // publishing thread to leave the store's lock. A post from it would go on
+    // into OpenSSL while that thread, let go, may be inside OpenSSL's own
+    // locks at the fork, the hazard of a child of a threaded process that is
+    // OpenSSL's, not the store's (it hung about one child in ten).
+    EXPECT_TRUE(ChildPostsOnce(
+        server.url("/"), [] { _exit(TarvoTest::AllocationIsHeld() ? 2 : 0); }));
     releaser.join();
     EXPECT_EQ(publishing.get(), Ok());
   }
