@@ -114,7 +114,7 @@ for package in "${packages[@]}"; do
     fail "$package is not installed"
 done
 echo "apt-get installed ${packages[*]}: ok"
-ldconfig -p | grep -q 'libTarvo\.so ' ||
+grep -q 'libTarvo\.so ' <<<"$(ldconfig -p)" ||
   fail "the dynamic linker's cache does not know libTarvo.so"
 
 "$source_dir/tests/package/run-package-test.sh" system "$source_dir"
@@ -174,7 +174,7 @@ echo "$bystander" >"$work/bystander-installed"
 restore || fail "$bystander could not be purged"
 trap 'rm -rf "$work"' EXIT
 is_gone "$bystander" || fail "$bystander is left behind"
-! ldconfig -p | grep -q 'libTarvo\.so ' ||
+! grep -q 'libTarvo\.so ' <<<"$(ldconfig -p)" ||
   fail "the dynamic linker's cache still knows libTarvo.so"
 for path in /usr/bin/tarvo-post /usr/include/Tarvo \
   "/usr/lib/$multiarch/libTarvo.so"; do

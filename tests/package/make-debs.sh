@@ -15,6 +15,9 @@
 #
 #   make-debs.sh SOURCE_DIR OUT_DIR VERSION CURL_MINIMUM_VERSION
 set -euo pipefail
+# A tool's output is searched from a here-string, never through a pipe into
+# grep -q: grep stops at the first match, and a tool still writing is then
+# killed by SIGPIPE, which pipefail reports as a failed check.
 # shellcheck source=../../scripts/usage.sh
 . "$(dirname "$0")/../../scripts/usage.sh"
 [ $# -eq 4 ] || { print_usage "$0"; exit 2; }
@@ -109,17 +112,17 @@ ${files[$package]}"
   dpkg-deb -x "$deb" "$work/root"
   for file in ${files[$package]}; do
     readelf -h "$work/root/$file" >/dev/null 2>&1 || continue
-    ! readelf -S "$work/root/$file" | grep -q '\.debug_info' ||
+    ! grep -q '\.debug_info' <<<"$(readelf -S "$work/root/$file")" ||
       fail "$file is not stripped"
     ! readelf -d "$work/root/$file" | grep -E '\((RUNPATH|RPATH)\)' ||
       fail "$file carries a RUNPATH"
     # Built with dpkg-buildflags' hardening: bound at load time, read-only
     # relocations, the stack protector.
-    readelf -d "$work/root/$file" | grep -qE '\(FLAGS\).*BIND_NOW|\(BIND_NOW\)' ||
+    grep -qE '\(FLAGS\).*BIND_NOW|\(BIND_NOW\)' <<<"$(readelf -d "$work/root/$file")" ||
       fail "$file is not linked with -z now"
-    readelf -lW "$work/root/$file" | grep -q GNU_RELRO ||
+    grep -q GNU_RELRO <<<"$(readelf -lW "$work/root/$file")" ||
       fail "$file is not linked with -z relro"
-    nm -D --undefined-only "$work/root/$file" | grep -qw __stack_chk_fail ||
+    grep -qw __stack_chk_fail <<<"$(nm -D --undefined-only "$work/root/$file")" ||
       fail "$file is not built with the stack protector"
     for needed in $(readelf -d "$work/root/$file" |
       sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
@@ -164,8 +167,8 @@ for package in libtarvo tarvo-post; do
   [ "$(readlink "$work/dbgsym/usr/share/doc/$package-dbgsym")" = "$package" ] ||
     fail "$package-dbgsym's documents are not $package's"
   # (readelf says the split file's interpreter is missing: it is.)
-  readelf -S "$work/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" \
-    2>/dev/null | grep -q '\.debug_info' ||
+  grep -q '\.debug_info' <<<"$(readelf -S \
+    "$work/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" 2>/dev/null)" ||
     fail "$package-dbgsym holds no debug information"
 done
 echo "libtarvo-dbgsym and tarvo-post-dbgsym: the debug information by build ID: ok"
