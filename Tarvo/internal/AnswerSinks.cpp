@@ -85,7 +85,8 @@ size_t GrownCapacity(size_t size) {
 // No exception may cross libcurl's C frames, so a failed append answers 0 for
 // bytes that were offered, which makes libcurl end the transfer with a write
 // error.
-size_t OnAnswerBodyBytes(char* ptr, size_t size, size_t nmemb, void* userdata) {
+size_t WriteMemoryCallback(char* ptr, size_t size, size_t nmemb,
+                           void* userdata) {
   return AppendWithinBound(*static_cast<std::string*>(userdata), ptr,
                            size * nmemb);
 }
@@ -113,7 +114,7 @@ CURLcode OutcomeOfBoundedBody(CURLcode outcome, const std::string& body) {
 }
 
 void SetAnswerSinks(CURL* handle) {
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnAnswerBodyBytes);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnAnswerHeaderLine);
   curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(kLargestAnswer));
