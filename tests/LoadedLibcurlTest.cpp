@@ -114,6 +114,36 @@ TEST(LoadedLibcurl, TlsLibraryInUseDecides) {
   }
 }
 
+// wolfSSL's CA file and directory loaded apart: on wolfSSL alone, and only
+// where libcurl names the two (7.84 on).
+TEST(LoadedLibcurl, CaLoadedApartOnWolfSslAlone) {
+  const struct {
+    const char* name;
+    unsigned version;
+    const char* ssl;
+    bool loadsCaApart;
+  } cases[] = {
+      {"wolfSSL at 8.21.0", V(8, 21, 0), "wolfSSL/5.5.4", true},
+      {"wolfSSL at 8.5.0", V(8, 5, 0), "wolfSSL/5.5.4", true},
+      {"wolfSSL at 7.84.0", V(7, 84, 0), "wolfSSL/5.5.4", true},
+      {"wolfSSL at 7.83.1: no CA file to name", V(7, 83, 1), "wolfSSL/5.5.4",
+       false},
+      {"wolfSSL bracketed, OpenSSL in use", V(8, 5, 0),
+       "(wolfSSL/5.5.4) OpenSSL/3.0.11", false},
+      {"OpenSSL in use, wolfSSL bracketed", V(8, 5, 0),
+       "OpenSSL/3.0.11 (wolfSSL/5.5.4)", false},
+      {"OpenSSL", V(8, 21, 0), kBuiltOpenSsl.c_str(), false},
+      {"GnuTLS", V(8, 21, 0), "GnuTLS/3.7.9", false},
+      {"mbedTLS", V(8, 5, 0), "mbedTLS/2.28.3", false},
+      {"no TLS", V(8, 21, 0), nullptr, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FactsOf(VersionData(c.version, c.ssl)).loadsCaApart,
+              c.loadsCaApart)
+        << c.name;
+  }
+}
+
 // The decisions that follow the version alone, at each side of each bound.
 TEST(LoadedLibcurl, VersionDecides) {
   const struct {

@@ -1070,4 +1070,77 @@ TEST_F(SharedTrustStore, ChildForkedDuringTheFirstSetUpConnects) {
       << child.out << child.err;
 }
 
+// On wolfSSL, libcurl loads its CA file and directory with one call, which
+// parses the file again for each entry of the directory; no connection of a
+// Request loads them so, and each trusts what libcurl's would.
+TEST_F(SharedTrustStore, CaFileAndDirectoryAreNotLoadedInOneCall) {
+  const TrustBundle bundle(rogueCa);
+  const TrustDirectory directory;
+  std::ofstream(directory.path() + "/" + HashedName(pki.caCert()),
+                std::ios::binary)
+      << testCa;
+  const bool wolfSsl =
+      TarvoTest::LoadedTlsBackend() == TarvoTest::TlsBackend::kWolfSsl;
+  const int before = TarvoTest::CaFileAndDirectoryLoadsTogether();
+  const int directoriesBefore = TarvoTest::CaDirectoryLoads();
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  EXPECT_EQ(NewRequestPosts(server.url("/")), Ok());
+  // The counts see libcurl's loads, not the library's: libcurl loads neither
+  // the two together nor the directory alone.
+  EXPECT_EQ(TarvoTest::CaFileAndDirectoryLoadsTogether(), before);
+  EXPECT_EQ(TarvoTest::CaDirectoryLoads(), directoriesBefore);
+  // What the counts see of libcurl's own load, on wolfSSL.
+  EXPECT_EQ(LibcurlAlonePosts(server.url("/")), Ok());
+  EXPECT_EQ(TarvoTest::CaFileAndDirectoryLoadsTogether(),
+            before + (wolfSsl ? 1 : 0));
+  EXPECT_EQ(TarvoTest::CaDirectoryLoads(),
+            directoriesBefore + (wolfSsl ? 1 : 0));
+}
+
+// The CA file and directory, each present, empty or missing, trust and fail
+// as libcurl's own load of the two. On wolfSSL that is one call for both:
+// a file it cannot load fails the connection before the directory counts,
+// an empty directory beside a loadable file does not, a missing one does.
+TEST_F(SharedTrustStore, CaFileAndDirectoryTogetherFailAsLibcurlFailsThem) {
+  const std::string folderWithCa = TarvoTest::TemporaryFile("") + ".dir";
+  const std::string emptyFolder = TarvoTest::TemporaryFile("") + ".dir";
+  ASSERT_EQ(mkdir(folderWithCa.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(emptyFolder.c_str(), 0700), 0);
+  std::ofstream(folderWithCa + "/" + HashedName(pki.caCert()), std::ios::binary)
+      << testCa;
+  const std::string noFolder = emptyFolder + ".missing";
+  const std::string noCertificate = "no certificate here\n";
+  const PostOutcome unloadable = TarvoTest::TransferFailure(
+      TarvoTest::ExpectedOfTls().caFileWithoutCertificates);
+  const struct {
+    const char* name;
+    const std::string* file;  // null: no file there
+    const std::string& folder;
+    PostOutcome wolfSsl;  // what libcurl on wolfSSL makes of it
+  } cases[] = {
+      {"the CA in the file, empty folder", &testCa, emptyFolder, Ok()},
+      {"the CA in the file, no folder", &testCa, noFolder, BadCaFile()},
+      {"the CA in the folder", &rogueCa, folderWithCa, Ok()},
+      {"the CA nowhere, empty folder", &rogueCa, emptyFolder, PeerRejected()},
+      {"no certificate in the file, the CA in the folder", &noCertificate,
+       folderWithCa, unloadable},
+      {"no file, the CA in the folder", nullptr, folderWithCa, BadCaFile()},
+  };
+  const bool wolfSsl =
+      TarvoTest::LoadedTlsBackend() == TarvoTest::TlsBackend::kWolfSsl;
+  for (const auto& c : cases) {
+    const TrustBundle bundle(c.file != nullptr ? *c.file : "");
+    if (c.file == nullptr) unlink(bundle.path().c_str());
+    const TarvoTest::TrustCaPath folder(c.folder);
+    const PostOutcome libcurl = LibcurlAlonePosts(server.url("/"));
+    if (wolfSsl) {
+      EXPECT_EQ(libcurl, c.wolfSsl) << c.name;
+    }
+    EXPECT_EQ(NewRequestPosts(server.url("/")), libcurl) << c.name;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folderWithCa, ignored);
+  std::filesystem::remove_all(emptyFolder, ignored);
+}
+
 }  // namespace

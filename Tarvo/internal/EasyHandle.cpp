@@ -7,6 +7,7 @@
 #include <Tarvo/internal/LoadedLibcurl.h>
 #include <Tarvo/internal/PostOptions.h>
 #include <Tarvo/internal/TrustStore.h>
+#include <Tarvo/internal/WolfSslCaLoad.h>
 
 #include <memory>
 #include <new>
@@ -65,6 +66,7 @@ void ApplyLastingOptions(CURL* handle, const std::string& cert,
   ApplyUnchangingPostOptions(handle);
   SetAnswerSinks(handle);
   UseSharedTrustStore(handle);
+  LoadCaApart(handle);
   // As every post sets it (PostOptions.h), and after every reset too: the
   // handle's cleanup would otherwise set the process's SIGPIPE disposition
   // to ignore and back, racing with a host thread's own handler.

@@ -75,6 +75,8 @@ Facts FactsOf(const curl_version_info_data& info) {
   facts.tls = LibraryNamed(name);
   facts.sharesTrustStore =
       IsTheBuiltOpenSsl(name) && version >= CURL_VERSION_BITS(7, 84, 0);
+  facts.loadsCaApart = facts.tls == TlsLibrary::kWolfSsl &&
+                       version >= CURL_VERSION_BITS(7, 84, 0);
   facts.restoresItsBundle = version >= CURL_VERSION_BITS(8, 17, 0);
   facts.holdsLargeConnections = version >= CURL_VERSION_BITS(8, 14, 0);
   facts.smallSendBuffer = version >= CURL_VERSION_BITS(8, 14, 0);

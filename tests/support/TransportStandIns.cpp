@@ -51,6 +51,8 @@ std::atomic<bool> holdingVersionInfo{true};
 std::multimap<std::string, const X509_NAME*> parsedNames;
 std::atomic<int> fileParses{0};
 std::atomic<int> releasingContexts{0};
+std::atomic<int> caLoadsTogether{0};
+std::atomic<int> caDirectoryLoads{0};
 // Every path ever trusted, so that a text handed out stays valid.
 std::set<std::string> caFilesSeen;
 std::map<std::string, int> caFileLoads;
@@ -218,6 +220,10 @@ void ReleaseHeldVersionInfo() { holdingVersionInfo = false; }
 int CaFileParsesFromDisk() { return fileParses; }
 
 int ContextsReleasingBuffers() { return releasingContexts; }
+
+int CaFileAndDirectoryLoadsTogether() { return caLoadsTogether; }
+
+int CaDirectoryLoads() { return caDirectoryLoads; }
 
 // Polled rather than signalled, so that a child forked while a parse waits
 // can release its own copy.
@@ -478,4 +484,20 @@ extern "C" curl_slist* curl_slist_append(curl_slist* list, const char* text) {
     std::this_thread::sleep_for(std::chrono::milliseconds(millis));
   }
   return real(list, text);
+}
+
+// wolfSSL's load of CA locations into a context, as libcurl on wolfSSL calls
+// it (the library finds wolfSSL's own, past this one). Never called where
+// libcurl runs on another TLS library.
+extern "C" int wolfSSL_CTX_load_verify_locations_ex(void* context,
+                                                    const char* file,
+                                                    const char* path,
+                                                    unsigned flags) {
+  using namespace TarvoTest;
+  static const auto real =
+      Next<int (*)(void*, const char*, const char*, unsigned)>(
+          "wolfSSL_CTX_load_verify_locations_ex");
+  if (file != nullptr && path != nullptr) ++caLoadsTogether;
+  if (path != nullptr && *path != '\0') ++caDirectoryLoads;
+  return real == nullptr ? 0 : real(context, file, path, flags);
 }

@@ -114,6 +114,12 @@ int CaFileLoads(const std::string& path);
 // buffers back while a connection is idle (SSL_MODE_RELEASE_BUFFERS).
 int ContextsReleasingBuffers();
 
+// How many times a wolfSSL context has been given a CA file and a CA
+// directory to load in one call (as libcurl on wolfSSL loads them), so far.
+int CaFileAndDirectoryLoadsTogether();
+// Of all such calls, those that named a CA directory, alone or with a file.
+int CaDirectoryLoads();
+
 // How many times OpenSSL has parsed any CA file as it loads one from disk
 // (as libcurl has it load its CA file), test bundle or not, so far.
 int CaFileParsesFromDisk();
