@@ -1071,8 +1071,8 @@ TEST_F(SharedTrustStore, ChildForkedDuringTheFirstSetUpConnects) {
 }
 
 // On wolfSSL, libcurl loads its CA file and directory with one call, which
-// parses the file again for each entry of the directory; no connection of a
-// Request loads them so, and each trusts what libcurl's would.
+// costs about a parse of the file for each entry of the directory; no
+// connection of a Request loads them so, and each trusts what libcurl's would.
 TEST_F(SharedTrustStore, CaFileAndDirectoryAreNotLoadedInOneCall) {
   const TrustBundle bundle(rogueCa);
   const TrustDirectory directory;

@@ -30,8 +30,9 @@ struct Facts {
   bool sharesTrustStore = false;
   // libcurl runs on wolfSSL and can say which CA file and directory it would
   // load (7.84 on): the two are loaded into each connection apart
-  // (WolfSslCaLoad.h), since libcurl's one call for both parses the file
-  // again for every entry of the directory (wolfSSL 5.5.4).
+  // (WolfSslCaLoad.h), since libcurl's one call for both costs about a
+  // parse of the whole file for every entry of the directory (wolfSSL
+  // 5.5.4).
   bool loadsCaApart = false;
   // From 8.17.0 on, a CA file and directory set to none no longer mean none:
   // libcurl puts its built-in ones back when a transfer starts and loads the

@@ -6,9 +6,9 @@
 //
 // libcurl on wolfSSL loads its CA file and CA directory into every new
 // connection's context with one call of
-// wolfSSL_CTX_load_verify_locations_ex, and wolfSSL 5.5.4 then parses the
-// whole file again for every entry of the directory (Debian's bundle and
-// /etc/ssl/certs: the same certificates, loaded hundreds of times over).
+// wolfSSL_CTX_load_verify_locations_ex, which on wolfSSL 5.5.4 costs about a
+// parse of the whole file for every entry of the directory, where the file,
+// then the directory, in two calls cost one parse each.
 // Where the loaded libcurl allows it (Facts::loadsCaApart,
 // LoadedLibcurl.h), libcurl loads neither, and every new connection loads
 // the file, then the directory, each once, from disk as libcurl would: the
