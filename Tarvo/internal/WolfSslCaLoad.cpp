@@ -23,9 +23,8 @@ constexpr int kSuccess = 1;
 constexpr unsigned kIgnoreErrors = 0x1;
 
 // A self-signed CA certificate whose private key was thrown away when it was
-// made, valid from 1970 to 9999 (a device whose clock is unset loads it
-// too): nothing can be signed by it, so a context that holds it trusts
-// nothing more.
+// made, valid from 1970 to 9999: nothing can be signed by it, so a context
+// that holds it trusts nothing more.
 constexpr char kPlaceholderCa[] =
     "-----BEGIN CERTIFICATE-----\n"
     "MIIBdTCCARugAwIBAgIBATAKBggqhkjOPQQDAjApMScwJQYDVQQDDB5UYXJ2byBw\n"
