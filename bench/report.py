@@ -8,7 +8,8 @@ lines and SVG charts of the growth curves.
 
 Sections: main (one client per process, repeated), pair and growth (Tarvo
 and raw libcurl side by side in one process), fresh-pair (a new client per
-POST, side by side), threads, resident, peak, probe; libcurl-fresh and
+POST, side by side), peer-pair (Tarvo and the peers side by side), threads,
+resident, peak, probe; libcurl-fresh and
 libcurl-resident (the same two measurements on each libcurl of the matrix,
 from bench/run --libcurls).
 """
@@ -23,9 +24,9 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402 (after the backend is chosen)
 
 ORDER = ["tarvo", "curl-same", "curl-defaults", "curl-new-handle", "httplib",
-         "httplib-nagle", "poco", "python-requests"]
+         "httplib-nagle", "poco", "beast", "python-requests"]
 NEW_ORDER = ["tarvo-new", "curl-new-handle", "httplib-new", "poco-new",
-             "python-requests-new"]
+             "beast-new", "python-requests-new"]
 RESIDENT_ORDER = ["tarvo", "curl-same", "httplib", "poco", "python-requests"]
 LABELS = {
     "tarvo": "Tarvo `Request::post`",
@@ -35,17 +36,23 @@ LABELS = {
     "httplib": "cpp-httplib, keep-alive, TCP_NODELAY",
     "httplib-nagle": "cpp-httplib, keep-alive, its defaults (Nagle on)",
     "poco": "Poco HTTP(S)ClientSession, keep-alive",
+    "beast": "Boost.Beast, keep-alive, TCP_NODELAY",
     "python-requests": "Python requests Session",
     "tarvo-new": "Tarvo, new `Request` per POST",
     "httplib-new": "cpp-httplib, new `SSLClient` per POST",
     "poco-new": "Poco, new `Context` and `HTTPSClientSession` per POST",
+    "beast-new": "Boost.Beast, new connection per POST, one shared "
+                 "`ssl::context`",
+    "beast-new-context": "Boost.Beast, new connection and new `ssl::context` "
+                         "per POST",
     "python-requests-new": "Python requests, new `Session` per POST",
 }
 SHORT = {
     "tarvo": "Tarvo", "curl-same": "raw libcurl", "httplib": "cpp-httplib",
-    "poco": "Poco", "python-requests": "Python requests",
+    "poco": "Poco", "beast": "Boost.Beast", "python-requests": "Python requests",
     "tarvo-new": "Tarvo", "curl-new-handle": "libcurl", "httplib-new":
-    "cpp-httplib", "poco-new": "Poco", "python-requests-new": "Python requests",
+    "cpp-httplib", "poco-new": "Poco", "beast-new": "Boost.Beast",
+    "python-requests-new": "Python requests",
 }
 # The kept-alive target: Tarvo's CPU against raw libcurl with its options
 # (driven the ordinary way: the URL, a fresh header list and every option set
@@ -159,6 +166,92 @@ def new_client_table(cpu, rate, fresh_pairs, chart_dir):
     ax.set_xlim(0, max(values) * 1.25)
     ax.set_title("A new client for every POST")
     save(fig, chart_dir, "new-client.svg")
+
+
+# A new Request and its first HTTPS POST against Boost.Beast opening a new
+# connection for every POST with one shared `ssl::context`, side by side in
+# CPU: at most this (1.33 to 1.37 before the profile below was made).
+NEW_CONNECTION_LIMIT = 1.10
+
+# What the profiles of Tarvo and the peers found (the figures are callgrind's
+# instructions per POST, exact, and strace -c's system calls per POST; they
+# change only with the code or a libcurl, not from run to run).
+PEERS_KEPT_ALIVE = """\
+Where the gap to Poco and Boost.Beast on the kept-alive loop comes from:
+libcurl's own work for every transfer. Instructions per 64 B POST over HTTP
+(callgrind, runs of 200 and 1,200 POSTs subtracted, as `bench/run --profile`
+counts them; Debian's libcurl 7.88.1 / 8.21.0): Tarvo 60,864 / 67,695, of
+which 58,579 / 64,770 inside `curl_easy_perform`; raw libcurl driven the
+ordinary way 71,181 / 72,206; Poco 48,200; Beast 13,403. libcurl's largest
+own costs per POST are its printf engine (10,765 on 7.88, where its functions
+are unnamed; `formatf` and `parsefmt` 7,748 on 8.21), its growing buffers
+(`curlx_dyn_addn` 7,356 on 8.21), case-insensitive compares of header names
+(`curl_strnequal` 4,375 / 2,679), `getenv` for the proxy variables (1,622)
+and malloc and free; Beast's are its parser and serializer. In system calls a
+kept-alive POST costs Tarvo 8 (libcurl's `poll` about 3 times, a send, a
+receive, and 3 for the SIGPIPE guard around the transfer) where Beast and
+Poco make 2; on loopback the kernel's part is most of a POST's CPU, which is
+why the CPU ratios are far below the instruction ratio (4.5 × Beast's).
+Before this issue Poco cost Tarvo 1.51 to 1.76 times and Beast 1.82 to 2.39
+times on this loop, with Tarvo at 1.03 to 1.07 × raw libcurl; it now drives
+libcurl in 0.86 / 0.94 × the ordinary way's instructions, and what stays is
+libcurl's, which no option of libcurl's removes."""
+
+PEERS_NEW_CONNECTION = """\
+Where a new Request's first HTTPS POST spends more than Beast with one
+shared `ssl::context` (both a new connection and a full handshake; callgrind
+on libcurl 7.88.1, instructions per POST): Tarvo 7,182,900, Beast 5,837,636
+(1.23 ×). The handshake costs both the same (`SSL_connect` 5,655,922 against
+5,678,002, of which `X509_verify_cert` 963,268 against 972,188). Of the
+1,345,264 more, libcurl's new `SSL_CTX` for every connection takes 1,175,486
+(`SSL_CTX_new`, 87 %: OpenSSL 3 fetches every cipher, digest and group from
+its providers for each context), `curl_easy_cleanup` 85,853,
+`curl_easy_init` 40,308, and Tarvo's store for the connection 35,624 (the
+CA file read whole and compared 30,257, the connection's view 4,530). In CPU
+the context alone is the row beast-new-context / beast-new above: Beast
+made to create a context for every connection, as libcurl does. What stays
+between that row and Tarvo is libcurl's connection work in system calls
+(strace -c: about 85 per POST on 7.88 and 72 on 8.21 against Beast's 25:
+reads of the socket that find nothing yet, `poll`, `fcntl`,
+`getsockname`, the wake-up socket pair or eventfd of each handle's own
+multi handle) and, about 2 % of the CPU (perf: `memcmp` and the kernel's
+copy), the CA file read whole for every connection, which is what keeps
+each connection's anchors the file's bytes of that moment. libcurl makes a
+context for every connection and hands only that one to
+`CURLOPT_SSL_CTX_FUNCTION`, so no context can be shared from Tarvo's side."""
+
+
+def peers(rows, pairs):
+    """Tarvo against the peers side by side in one process, with the A/A
+    control row of the pair section for the noise of a pair."""
+    control = [r for r in pairs
+               if r["pair"] == "curl-same/curl-same" and r["body"] == "64"]
+    pair_table(rows + control,
+               "Tarvo against the peers side by side in one process (64 B "
+               "bodies, tarvo-bench pair as above; the A/A control is raw "
+               "libcurl against itself):")
+    print()
+    kept = {(r["scheme"], r["pair"].split("/")[1]): r["median_round_ratio"]
+            for r in rows if r["pair"].split("/")[0] == "tarvo"}
+    shown = [f"{SHORT[peer]} {kept[('http', peer)]} / {kept[('https', peer)]}"
+             for peer in ("poco", "beast", "httplib")
+             if ("http", peer) in kept and ("https", peer) in kept]
+    if shown:
+        print("Kept-alive, Tarvo / peer in CPU (median round, HTTP / HTTPS), "
+              f"this run: {', '.join(shown)}.")
+        print()
+    print(PEERS_KEPT_ALIVE)
+    print()
+    print(PEERS_NEW_CONNECTION)
+    print()
+    for r in rows:
+        if r["pair"] != "tarvo-new/beast-new":
+            continue
+        ratio = float(r["median_round_ratio"])
+        print(f"- {'PASS' if ratio <= NEW_CONNECTION_LIMIT else 'FAIL'}: new "
+              f"Request + first HTTPS POST at most {NEW_CONNECTION_LIMIT} × "
+              f"Boost.Beast's new connection with one shared context, side "
+              f"by side: {ratio:.3f} × (median round)")
 
 
 def growth(rows, chart_dir):
@@ -457,6 +550,9 @@ def main():
     print()
     new_client_table(cpu, rate, sections["fresh-pair"], chart_dir)
     print()
+    if sections.get("peer-pair"):
+        peers(sections["peer-pair"], sections["pair"])
+        print()
     print(f"![CPU per POST with a new client for every POST]({link}/new-client.svg)")
     print()
     growth(sections["growth"], chart_dir)

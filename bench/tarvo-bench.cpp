@@ -20,9 +20,10 @@
 // CLIENT: tarvo, curl-same, curl-defaults, curl-new-handle, httplib,
 // httplib-nagle, poco, beast, and tarvo-new, httplib-new, poco-new,
 // beast-new (a new client for every POST, as curl-new-handle is for
-// libcurl). HTTPS URLs are verified against the system trust store bundle by
-// every client. Output: one line of key=value pairs (one per count for
-// resident).
+// libcurl) and beast-new-context (beast-new with a new TLS context for
+// every connection, as libcurl makes one, sharing beast-new's store). HTTPS
+// URLs are verified against the system trust store bundle by every client.
+// Output: one line of key=value pairs (one per count for resident).
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -418,13 +419,31 @@ PostFunction MakeClient(const std::string& name, const std::string& url,
       return client->post(body, answer);
     };
   }
-  if (name == "beast" || name == "beast-new") {
+  if (name == "beast" || name == "beast-new" || name == "beast-new-context") {
     // One io_context and one TLS context per client, made here once: a new
     // connection per POST (beast-new) shares them as an application would.
     const Url parsed = ParseUrl(url);
     auto io = std::make_shared<asio::io_context>();
     std::shared_ptr<asio::ssl::context> tls;
     if (parsed.https) tls = BeastTlsContext();
+    if (name == "beast-new-context") {
+      // What libcurl does for each connection: a new context, here given
+      // the shared context's parsed store as Tarvo gives libcurl's one.
+      return [io, tls, parsed, &body](std::string& answer) {
+        auto own = std::make_shared<asio::ssl::context>(
+            asio::ssl::context::tls_client);
+        own->set_verify_mode(asio::ssl::verify_peer);
+        if (SSL_CTX_set1_verify_cert_store(
+                own->native_handle(),
+                SSL_CTX_get_cert_store(tls->native_handle())) != 1) {
+          throw std::runtime_error("beast: the store could not be shared");
+        }
+        BeastClient client(*io, parsed, own);
+        const long status = client.post(body, answer);
+        client.close();
+        return status;
+      };
+    }
     if (name == "beast-new") {
       return [io, tls, parsed, &body](std::string& answer) {
         BeastClient client(*io, parsed, tls);
