@@ -170,7 +170,7 @@ def new_client_table(cpu, rate, fresh_pairs, chart_dir):
 
 # A new Request and its first HTTPS POST against Boost.Beast opening a new
 # connection for every POST with one shared `ssl::context`, side by side in
-# CPU: at most this (1.33 to 1.37 before the profile below was made).
+# CPU: at most this (it was 1.33 to 1.37 when Beast first ran beside it).
 NEW_CONNECTION_LIMIT = 1.10
 
 # What the profiles of Tarvo and the peers found (the figures are callgrind's
@@ -182,43 +182,59 @@ libcurl's own work for every transfer. Instructions per 64 B POST over HTTP
 (callgrind, runs of 200 and 1,200 POSTs subtracted, as `bench/run --profile`
 counts them; Debian's libcurl 7.88.1 / 8.21.0): Tarvo 60,864 / 67,695, of
 which 58,579 / 64,770 inside `curl_easy_perform`; raw libcurl driven the
-ordinary way 71,181 / 72,206; Poco 48,200; Beast 13,403. libcurl's largest
-own costs per POST are its printf engine (10,765 on 7.88, where its functions
-are unnamed; `formatf` and `parsefmt` 7,748 on 8.21), its growing buffers
-(`curlx_dyn_addn` 7,356 on 8.21), case-insensitive compares of header names
-(`curl_strnequal` 4,375 / 2,679), `getenv` for the proxy variables (1,622)
-and malloc and free; Beast's are its parser and serializer. In system calls a
-kept-alive POST costs Tarvo 8 (libcurl's `poll` about 3 times, a send, a
-receive, and 3 for the SIGPIPE guard around the transfer) where Beast and
-Poco make 2; on loopback the kernel's part is most of a POST's CPU, which is
-why the CPU ratios are far below the instruction ratio (4.5 × Beast's).
-Before this issue Poco cost Tarvo 1.51 to 1.76 times and Beast 1.82 to 2.39
-times on this loop, with Tarvo at 1.03 to 1.07 × raw libcurl; it now drives
-libcurl in 0.86 / 0.94 × the ordinary way's instructions, and what stays is
-libcurl's, which no option of libcurl's removes."""
+ordinary way 71,181 / 72,206; Poco 48,200; Beast 13,403. Within libcurl, per
+POST: its printf engine, which appends what it formats one character at a
+time, 20,108 / 17,673 (its formatter with what it calls; unnamed on 7.88,
+`formatf` on 8.21); case-insensitive compares of header names
+(`curl_strnequal`) 5,839 / 3,839; `curl_getenv` for the proxy variables
+1,751; and malloc and free. Beast's instructions are its parser and
+serializer. In system calls (strace -c) a kept-alive POST costs Tarvo 8.2:
+libcurl's `poll` about 3 times, a send, a receive, and 3 for the SIGPIPE
+guard around the transfer, where Beast and Poco make 2; on loopback the
+kernel's part is most of a POST's CPU, which is why the CPU ratios are far
+below the instruction ratio (4.5 × Beast's). Before this issue Poco cost
+Tarvo 1.51 to 1.76 times and Beast 1.82 to 2.39 times on this loop; the
+ratios of this run are above. What this issue changed in Tarvo's driving
+shows against raw libcurl driven the ordinary way: 0.86 / 0.94 × its
+instructions. The rest of the gap is libcurl's, and no option of libcurl's
+removes it."""
 
 PEERS_NEW_CONNECTION = """\
 Where a new Request's first HTTPS POST spends more than Beast with one
-shared `ssl::context` (both a new connection and a full handshake; callgrind
-on libcurl 7.88.1, instructions per POST): Tarvo 7,182,900, Beast 5,837,636
-(1.23 ×). The handshake costs both the same (`SSL_connect` 5,655,922 against
-5,678,002, of which `X509_verify_cert` 963,268 against 972,188). Of the
-1,345,264 more, libcurl's new `SSL_CTX` for every connection takes 1,175,486
-(`SSL_CTX_new`, 87 %: OpenSSL 3 fetches every cipher, digest and group from
-its providers for each context), `curl_easy_cleanup` 85,853,
-`curl_easy_init` 40,308, and Tarvo's store for the connection 35,624 (the
-CA file read whole and compared 30,257, the connection's view 4,530). In CPU
-the context alone is the row beast-new-context / beast-new above: Beast
-made to create a context for every connection, as libcurl does. What stays
-between that row and Tarvo is libcurl's connection work in system calls
-(strace -c: about 85 per POST on 7.88 and 72 on 8.21 against Beast's 25:
-reads of the socket that find nothing yet, `poll`, `fcntl`,
-`getsockname`, the wake-up socket pair or eventfd of each handle's own
-multi handle) and, about 2 % of the CPU (perf: `memcmp` and the kernel's
-copy), the CA file read whole for every connection, which is what keeps
-each connection's anchors the file's bytes of that moment. libcurl makes a
-context for every connection and hands only that one to
-`CURLOPT_SSL_CTX_FUNCTION`, so no context can be shared from Tarvo's side."""
+shared `ssl::context` (both open a new connection with a full handshake).
+Instructions per POST (callgrind; libcurl 7.88.1 with the whole bundle /
+8.21.0 with the run's CA alone, since under callgrind the whole bundle's
+first parse runs into the 3 s limit there): Tarvo 7,182,900 / 7,306,485,
+Beast 5,835,944 to 5,837,636 (1.23 / 1.25 ×). The handshake costs both the
+same (`SSL_connect` 5,655,922 / 5,683,370 against 5,676,399, of it
+`X509_verify_cert` about 963,000 against 972,000). The difference:
+
+| where | 7.88.1 | 8.21.0 |
+|---|---:|---:|
+| libcurl's new `SSL_CTX` for the connection (`SSL_CTX_new`) | 1,175,486 | 1,172,886 |
+| libcurl loading its own store (8.21: Tarvo's placeholder blob) | - | 73,558 |
+| the Request's end (`curl_easy_cleanup`: the connection, the handle's multi handle) | 87,507 | 128,588 |
+| a new Request (`curl_easy_init` and the options that stay on the handle) | 34,143 | 8,837 |
+| libcurl's session cache taking the server's tickets | - | 35,582 |
+| Tarvo's store for the connection (CA file read whole and compared, view) | 35,624 | 5,404 (one CA) |
+
+OpenSSL 3 fetches every cipher, digest and group from its providers for
+each new context. In CPU (tarvo-bench pair, 5 POSTs x 40 rounds, three runs,
+median round; A/A 0.998 to 1.003): Tarvo / Beast 1.27 to 1.34 on 7.88 and
+1.41 to 1.46 on 8.21; Beast made to create a context per connection as
+libcurl does, against Beast sharing one (the row beast-new-context /
+beast-new above): 1.19 to 1.23 on both; Tarvo against that Beast 1.08 to
+1.11 on 7.88 and 1.17 to 1.19 on 8.21. What stays there is libcurl's
+connection work, most of it in system calls (strace -c per POST: about 85 on
+7.88 and 72 on 8.21 against Beast's 25: reads of the socket that find
+nothing yet, `poll`, `fcntl`, `getsockname`, a second socket on 8.21, the
+wake-up socket pair or eventfd of each handle's multi handle); the CA file
+read whole for every connection, which keeps each connection's anchors the
+file's bytes of that moment, is 1 to 2 % (a 595-byte bundle in its place:
+1.08 to 1.10 against 1.10 to 1.11). libcurl makes a context for every
+connection and hands only that one to `CURLOPT_SSL_CTX_FUNCTION`, so none
+can be shared from Tarvo's side: within 1.10 × Beast is out of Tarvo's
+reach without a change in libcurl."""
 
 
 def peers(rows, pairs):
@@ -550,11 +566,11 @@ def main():
     print()
     new_client_table(cpu, rate, sections["fresh-pair"], chart_dir)
     print()
+    print(f"![CPU per POST with a new client for every POST]({link}/new-client.svg)")
+    print()
     if sections.get("peer-pair"):
         peers(sections["peer-pair"], sections["pair"])
         print()
-    print(f"![CPU per POST with a new client for every POST]({link}/new-client.svg)")
-    print()
     growth(sections["growth"], chart_dir)
     print()
     print(f"![CPU per POST by body size]({link}/body-size.svg)")
