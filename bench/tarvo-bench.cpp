@@ -46,7 +46,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -427,6 +426,9 @@ PostFunction MakeClient(const std::string& name, const std::string& url,
     std::shared_ptr<asio::ssl::context> tls;
     if (parsed.https) tls = BeastTlsContext();
     if (name == "beast-new-context") {
+      if (tls == nullptr) {
+        throw std::invalid_argument("beast-new-context posts over HTTPS");
+      }
       // What libcurl does for each connection: a new context, here given
       // the shared context's parsed store as Tarvo gives libcurl's one.
       return [io, tls, parsed, &body](std::string& answer) {
