@@ -8,7 +8,8 @@ lines and SVG charts of the growth curves.
 
 Sections: main (one client per process, repeated), pair and growth (Tarvo
 and raw libcurl side by side in one process), fresh-pair (a new client per
-POST, side by side), threads, resident, peak, probe; libcurl-fresh and
+POST, side by side), peer-pair (Tarvo and the peers side by side), threads,
+resident, peak, probe; libcurl-fresh and
 libcurl-resident (the same two measurements on each libcurl of the matrix,
 from bench/run --libcurls).
 """
@@ -23,9 +24,9 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402 (after the backend is chosen)
 
 ORDER = ["tarvo", "curl-same", "curl-defaults", "curl-new-handle", "httplib",
-         "httplib-nagle", "poco", "python-requests"]
+         "httplib-nagle", "poco", "beast", "python-requests"]
 NEW_ORDER = ["tarvo-new", "curl-new-handle", "httplib-new", "poco-new",
-             "python-requests-new"]
+             "beast-new", "python-requests-new"]
 RESIDENT_ORDER = ["tarvo", "curl-same", "httplib", "poco", "python-requests"]
 LABELS = {
     "tarvo": "Tarvo `Request::post`",
@@ -35,17 +36,23 @@ LABELS = {
     "httplib": "cpp-httplib, keep-alive, TCP_NODELAY",
     "httplib-nagle": "cpp-httplib, keep-alive, its defaults (Nagle on)",
     "poco": "Poco HTTP(S)ClientSession, keep-alive",
+    "beast": "Boost.Beast, keep-alive, TCP_NODELAY",
     "python-requests": "Python requests Session",
     "tarvo-new": "Tarvo, new `Request` per POST",
     "httplib-new": "cpp-httplib, new `SSLClient` per POST",
     "poco-new": "Poco, new `Context` and `HTTPSClientSession` per POST",
+    "beast-new": "Boost.Beast, new connection per POST, one shared "
+                 "`ssl::context`",
+    "beast-new-context": "Boost.Beast, new connection and new `ssl::context` "
+                         "per POST",
     "python-requests-new": "Python requests, new `Session` per POST",
 }
 SHORT = {
     "tarvo": "Tarvo", "curl-same": "raw libcurl", "httplib": "cpp-httplib",
-    "poco": "Poco", "python-requests": "Python requests",
+    "poco": "Poco", "beast": "Boost.Beast", "python-requests": "Python requests",
     "tarvo-new": "Tarvo", "curl-new-handle": "libcurl", "httplib-new":
-    "cpp-httplib", "poco-new": "Poco", "python-requests-new": "Python requests",
+    "cpp-httplib", "poco-new": "Poco", "beast-new": "Boost.Beast",
+    "python-requests-new": "Python requests",
 }
 # The kept-alive target: Tarvo's CPU against raw libcurl with its options
 # (driven the ordinary way: the URL, a fresh header list and every option set
@@ -159,6 +166,108 @@ def new_client_table(cpu, rate, fresh_pairs, chart_dir):
     ax.set_xlim(0, max(values) * 1.25)
     ax.set_title("A new client for every POST")
     save(fig, chart_dir, "new-client.svg")
+
+
+# A new Request and its first HTTPS POST against Boost.Beast opening a new
+# connection for every POST with one shared `ssl::context`, side by side in
+# CPU: at most this (it was 1.33 to 1.37 when Beast first ran beside it).
+NEW_CONNECTION_LIMIT = 1.10
+
+# What the profiles of Tarvo and the peers found (the figures are callgrind's
+# instructions per POST, exact, and strace -c's system calls per POST; they
+# change only with the code or a libcurl, not from run to run).
+PEERS_KEPT_ALIVE = """\
+Where the gap to Poco and Boost.Beast on the kept-alive loop comes from:
+libcurl's own work for every transfer. Instructions per 64 B POST over HTTP
+(callgrind, runs of 200 and 1,200 POSTs subtracted, as `bench/run --profile`
+counts them; Debian's libcurl 7.88.1 / 8.21.0): Tarvo 60,864 / 67,695, of
+which 58,579 / 64,770 inside `curl_easy_perform`; raw libcurl driven the
+ordinary way 71,181 / 72,206; Poco 48,200; Beast 13,403. Within libcurl, per
+POST: its printf engine, which appends what it formats one character at a
+time, 20,108 / 17,673 (its formatter with what it calls; unnamed on 7.88,
+`formatf` on 8.21); case-insensitive compares of header names
+(`curl_strnequal`) 5,839 / 3,839; `curl_getenv` for the proxy variables
+1,751; and malloc and free. Beast's instructions are its parser and
+serializer. In system calls (strace -c) a kept-alive POST costs Tarvo 8.2:
+libcurl's `poll` about 3 times, a send, a receive, and 3 for the SIGPIPE
+guard around the transfer, where Beast and Poco make 2; on loopback the
+kernel's part is most of a POST's CPU, which is why the CPU ratios are far
+below the instruction ratio (4.5 × Beast's). Before this issue Poco cost
+Tarvo 1.51 to 1.76 times and Beast 1.82 to 2.39 times on this loop; the
+ratios of this run are above. What this issue changed in Tarvo's driving
+shows against raw libcurl driven the ordinary way: 0.86 / 0.94 × its
+instructions. The rest of the gap is libcurl's, and no option of libcurl's
+removes it."""
+
+PEERS_NEW_CONNECTION = """\
+Where a new Request's first HTTPS POST spends more than Beast with one
+shared `ssl::context` (both open a new connection with a full handshake).
+Instructions per POST (callgrind; libcurl 7.88.1 with the whole bundle /
+8.21.0 with the run's CA alone, since under callgrind the whole bundle's
+first parse runs into the 3 s limit there): Tarvo 7,182,900 / 7,306,485,
+Beast 5,835,944 to 5,837,636 (1.23 / 1.25 ×). The handshake costs both the
+same (`SSL_connect` 5,655,922 / 5,683,370 against 5,676,399, of it
+`X509_verify_cert` about 963,000 against 972,000). The difference:
+
+| where | 7.88.1 | 8.21.0 |
+|---|---:|---:|
+| libcurl's new `SSL_CTX` for the connection (`SSL_CTX_new`) | 1,175,486 | 1,172,886 |
+| libcurl loading its own store (8.21: Tarvo's placeholder blob) | - | 73,558 |
+| the Request's end (`curl_easy_cleanup`: the connection, the handle's multi handle) | 87,507 | 128,588 |
+| a new Request (`curl_easy_init` and the options that stay on the handle) | 34,143 | 8,837 |
+| libcurl's session cache taking the server's tickets | - | 35,582 |
+| Tarvo's store for the connection (CA file read whole and compared, view) | 35,624 | 5,404 (one CA) |
+
+OpenSSL 3 fetches every cipher, digest and group from its providers for
+each new context. In CPU (tarvo-bench pair, 5 POSTs x 40 rounds, three runs,
+median round; A/A 0.998 to 1.003): Tarvo / Beast 1.27 to 1.34 on 7.88 and
+1.41 to 1.46 on 8.21; Beast made to create a context per connection as
+libcurl does, against Beast sharing one (the row beast-new-context /
+beast-new above): 1.19 to 1.23 on both; Tarvo against that Beast 1.08 to
+1.11 on 7.88 and 1.17 to 1.19 on 8.21. What stays there is libcurl's
+connection work, most of it in system calls (strace -c per POST: about 85 on
+7.88 and 72 on 8.21 against Beast's 25: reads of the socket that find
+nothing yet, `poll`, `fcntl`, `getsockname`, a second socket on 8.21, the
+wake-up socket pair or eventfd of each handle's multi handle); the CA file
+read whole for every connection, which keeps each connection's anchors the
+file's bytes of that moment, is 1 to 2 % (a 595-byte bundle in its place:
+1.08 to 1.10 against 1.10 to 1.11). libcurl makes a context for every
+connection and hands only that one to `CURLOPT_SSL_CTX_FUNCTION`, so none
+can be shared from Tarvo's side: within 1.10 × Beast is out of Tarvo's
+reach without a change in libcurl."""
+
+
+def peers(rows, pairs):
+    """Tarvo against the peers side by side in one process, with the A/A
+    control row of the pair section for the noise of a pair."""
+    control = [r for r in pairs
+               if r["pair"] == "curl-same/curl-same" and r["body"] == "64"]
+    pair_table(rows + control,
+               "Tarvo against the peers side by side in one process (64 B "
+               "bodies, tarvo-bench pair as above; the A/A control is raw "
+               "libcurl against itself):")
+    print()
+    kept = {(r["scheme"], r["pair"].split("/")[1]): r["median_round_ratio"]
+            for r in rows if r["pair"].split("/")[0] == "tarvo"}
+    shown = [f"{SHORT[peer]} {kept[('http', peer)]} / {kept[('https', peer)]}"
+             for peer in ("poco", "beast", "httplib")
+             if ("http", peer) in kept and ("https", peer) in kept]
+    if shown:
+        print("Kept-alive, Tarvo / peer in CPU (median round, HTTP / HTTPS), "
+              f"this run: {', '.join(shown)}.")
+        print()
+    print(PEERS_KEPT_ALIVE)
+    print()
+    print(PEERS_NEW_CONNECTION)
+    print()
+    for r in rows:
+        if r["pair"] != "tarvo-new/beast-new":
+            continue
+        ratio = float(r["median_round_ratio"])
+        print(f"- {'PASS' if ratio <= NEW_CONNECTION_LIMIT else 'FAIL'}: new "
+              f"Request + first HTTPS POST at most {NEW_CONNECTION_LIMIT} × "
+              f"Boost.Beast's new connection with one shared context, side "
+              f"by side: {ratio:.3f} × (median round)")
 
 
 def growth(rows, chart_dir):
@@ -459,6 +568,9 @@ def main():
     print()
     print(f"![CPU per POST with a new client for every POST]({link}/new-client.svg)")
     print()
+    if sections.get("peer-pair"):
+        peers(sections["peer-pair"], sections["pair"])
+        print()
     growth(sections["growth"], chart_dir)
     print()
     print(f"![CPU per POST by body size]({link}/body-size.svg)")

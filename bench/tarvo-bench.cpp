@@ -18,10 +18,12 @@
 //                                     B alternating
 //
 // CLIENT: tarvo, curl-same, curl-defaults, curl-new-handle, httplib,
-// httplib-nagle, poco, and tarvo-new, httplib-new, poco-new (a new client
-// for every POST, as curl-new-handle is for libcurl). HTTPS URLs are
-// verified against the system trust store bundle by every client. Output:
-// one line of key=value pairs (one per count for resident).
+// httplib-nagle, poco, beast, and tarvo-new, httplib-new, poco-new,
+// beast-new (a new client for every POST, as curl-new-handle is for
+// libcurl) and beast-new-context (beast-new with a new TLS context for
+// every connection, as libcurl makes one, sharing beast-new's store). HTTPS
+// URLs are verified against the system trust store bundle by every client.
+// Output: one line of key=value pairs (one per count for resident).
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -33,11 +35,24 @@
 #include <Tarvo/internal/PostOptions.h>
 #include <curl/curl.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -226,6 +241,107 @@ struct PocoClient {
   std::unique_ptr<Poco::Net::HTTPClientSession> session;
 };
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Tcp = asio::ip::tcp;
+
+// The TLS context a Boost.Beast client verifies with: the system bundle,
+// loaded once per context, and the peer's certificate required.
+std::shared_ptr<asio::ssl::context> BeastTlsContext() {
+  auto context =
+      std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  context->load_verify_file(kSystemBundle);
+  context->set_verify_mode(asio::ssl::verify_peer);
+  return context;
+}
+
+// Boost.Beast's synchronous HTTP/1.1 client on one connection, kept alive
+// while the server keeps it: over TLS with the given context, the host name
+// checked against the certificate and sent as SNI (not for an address, which
+// SNI does not carry), or over plain TCP without one. TCP_NODELAY is set, as
+// libcurl sets it: Asio's TLS stream writes the header and the body as two
+// records, which Nagle's algorithm would hold back for the delayed ACK. The
+// body is sent in place, as Tarvo and Poco send it.
+class BeastClient {
+ public:
+  BeastClient(asio::io_context& io, const Url& url,
+              std::shared_ptr<asio::ssl::context> tls)
+      : io_(io), url_(url), tls_(std::move(tls)) {}
+  BeastClient(const BeastClient&) = delete;
+  BeastClient& operator=(const BeastClient&) = delete;
+  ~BeastClient() { close(); }
+
+  long post(const std::string& body, std::string& answer) {
+    if (!connected_) connect();
+    http::request<http::span_body<const char>> request{http::verb::post,
+                                                       url_.path, 11};
+    request.set(http::field::host, url_.host + ":" + std::to_string(url_.port));
+    request.set(http::field::content_type, kContentType);
+    request.body() = {body.data(), body.size()};
+    request.prepare_payload();
+    http::response<http::string_body> response;
+    if (stream_ != nullptr) {
+      http::write(*stream_, request);
+      http::read(*stream_, buffer_, response);
+    } else {
+      http::write(socket_, request);
+      http::read(socket_, buffer_, response);
+    }
+    if (!response.keep_alive()) close();
+    answer = std::move(response.body());
+    return static_cast<long>(response.result_int());
+  }
+
+  // Ends the connection: over TLS with a close_notify, as Beast's own
+  // examples end it, taking the server's closing the socket as the end.
+  void close() {
+    if (!connected_) return;
+    connected_ = false;
+    boost::system::error_code ignored;
+    if (stream_ != nullptr) {
+      stream_->shutdown(ignored);
+      stream_->lowest_layer().close(ignored);
+      stream_.reset();
+    } else {
+      socket_.close(ignored);
+    }
+    buffer_.clear();
+  }
+
+ private:
+  void connect() {
+    Tcp::resolver resolver(io_);
+    const auto found = resolver.resolve(url_.host, std::to_string(url_.port));
+    if (tls_ != nullptr) {
+      stream_ = std::make_unique<asio::ssl::stream<Tcp::socket>>(io_, *tls_);
+      asio::connect(stream_->lowest_layer(), found);
+      stream_->lowest_layer().set_option(Tcp::no_delay(true));
+      boost::system::error_code notAddress;
+      asio::ip::make_address(url_.host, notAddress);
+      if (notAddress && SSL_set_tlsext_host_name(stream_->native_handle(),
+                                                 url_.host.c_str()) != 1) {
+        throw std::runtime_error("beast: SNI could not be set");
+      }
+      stream_->set_verify_callback(
+          asio::ssl::host_name_verification(url_.host));
+      stream_->handshake(asio::ssl::stream_base::client);
+    } else {
+      socket_ = Tcp::socket(io_);
+      asio::connect(socket_, found);
+      socket_.set_option(Tcp::no_delay(true));
+    }
+    connected_ = true;
+  }
+
+  asio::io_context& io_;
+  Url url_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::unique_ptr<asio::ssl::stream<Tcp::socket>> stream_;
+  Tcp::socket socket_{io_};
+  boost::beast::flat_buffer buffer_;
+  bool connected_ = false;
+};
+
 double CpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -298,6 +414,50 @@ PostFunction MakeClient(const std::string& name, const std::string& url,
   }
   if (name == "poco") {
     auto client = std::make_shared<PocoClient>(ParseUrl(url));
+    return [client, &body](std::string& answer) {
+      return client->post(body, answer);
+    };
+  }
+  if (name == "beast" || name == "beast-new" || name == "beast-new-context") {
+    // One io_context and one TLS context per client, made here once: a new
+    // connection per POST (beast-new) shares them as an application would.
+    const Url parsed = ParseUrl(url);
+    auto io = std::make_shared<asio::io_context>();
+    std::shared_ptr<asio::ssl::context> tls;
+    if (parsed.https) tls = BeastTlsContext();
+    if (name == "beast-new-context") {
+      if (tls == nullptr) {
+        throw std::invalid_argument("beast-new-context posts over HTTPS");
+      }
+      // What libcurl does for each connection: a new context, here given
+      // the shared context's parsed store as Tarvo gives libcurl's one.
+      return [io, tls, parsed, &body](std::string& answer) {
+        auto own = std::make_shared<asio::ssl::context>(
+            asio::ssl::context::tls_client);
+        own->set_verify_mode(asio::ssl::verify_peer);
+        if (SSL_CTX_set1_verify_cert_store(
+                own->native_handle(),
+                SSL_CTX_get_cert_store(tls->native_handle())) != 1) {
+          throw std::runtime_error("beast: the store could not be shared");
+        }
+        BeastClient client(*io, parsed, own);
+        const long status = client.post(body, answer);
+        client.close();
+        return status;
+      };
+    }
+    if (name == "beast-new") {
+      return [io, tls, parsed, &body](std::string& answer) {
+        BeastClient client(*io, parsed, tls);
+        const long status = client.post(body, answer);
+        client.close();
+        return status;
+      };
+    }
+    // The client goes before the io_context it was made on.
+    auto client =
+        std::shared_ptr<BeastClient>(new BeastClient(*io, parsed, tls),
+                                     [io](BeastClient* made) { delete made; });
     return [client, &body](std::string& answer) {
       return client->post(body, answer);
     };

@@ -58,8 +58,8 @@ package_packages=("${release_packages[@]}" file)
 # shellcheck disable=SC2034
 test_packages=("${echo_server_packages[@]}" "${package_packages[@]}"
   libgtest-dev openssl python3 nginx-light util-linux valgrind libpoco-dev
-  python3-requests groff-base clang-14 libclang-rt-14-dev python3-matplotlib
-  lintian abigail-tools shellcheck clang-tidy-14)
+  libboost-dev python3-requests groff-base clang-14 libclang-rt-14-dev
+  python3-matplotlib lintian abigail-tools shellcheck clang-tidy-14)
 # What ./run matrix adds to the tests' (a C compiler and xz for libcurl's
 # sources), and, by TLS library, what an entry on it adds.
 # shellcheck disable=SC2034
