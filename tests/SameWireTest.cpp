@@ -228,4 +228,22 @@ TEST(SameWire, ResetKeepsNeitherAStaleNorALostUrlOrList) {
   }
 }
 
+// Clearing the client certificate resets the handle on every libcurl: the
+// next post with the same URL, body and map sends what the first sent.
+TEST(SameWire, ClearedClientCertificateLosesNoOptionOfAPost) {
+  RawServer server(KeepsConnections());
+  const std::string url = server.url("/first");
+  const Headers a = {{"X-Map", "a"}};
+  Tarvo::Request request;
+  EXPECT_EQ(TarvoTest::Post(request, url, "body", a),
+            TarvoTest::Answered(200, "ok"));
+  request.setClientCertificate("", "");
+  EXPECT_EQ(TarvoTest::Post(request, url, "body", a),
+            TarvoTest::Answered(200, "ok"));
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].find("\r\nX-Map: a\r\n"), std::string::npos);
+  EXPECT_EQ(requests[0], requests[1]);
+}
+
 }  // namespace

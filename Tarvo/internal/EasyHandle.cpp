@@ -28,6 +28,19 @@ struct KeptState {
   bool parsedOk = false;
   // Whether the handle has urlText set; a reset drops it.
   bool urlOnHandle = false;
+  // The values of a post's options that the handle holds, valid while
+  // `optionsOnHandle`: a reset drops them.
+  bool optionsOnHandle = false;
+  long uploadBuffer = 0;
+  const char* body = nullptr;
+  curl_off_t bodySize = 0;
+  curl_slist* headers = nullptr;
+  void* writeData = nullptr;
+  void* headerData = nullptr;
+  bool verbose = false;
+  long timeoutMs = 0;
+  // Set by the header sink when it refused the connection to later posts.
+  bool reuseRefused = false;
 };
 
 KeptState* StateOf(CURL* handle) {
@@ -88,33 +101,13 @@ void ResetToLastingOptions(CURL* handle, const std::string& cert,
   // The reset dropped CURLOPT_PRIVATE and the URL with the other options.
   curl_easy_setopt(handle, CURLOPT_PRIVATE, state);
   state->urlOnHandle = false;
+  state->optionsOnHandle = false;
+  state->reuseRefused = false;
   ApplyLastingOptions(handle, cert, key);
 }
 
-}  // namespace
-
-CURL* NewEasyHandle(const std::string& cert, const std::string& key) {
-  auto* state = new (std::nothrow) KeptState;
-  if (state == nullptr) return nullptr;
-  CURL* handle = curl_easy_init();
-  if (handle == nullptr) {
-    delete state;
-    return nullptr;
-  }
-  curl_easy_setopt(handle, CURLOPT_PRIVATE, state);
-  ApplyLastingOptions(handle, cert, key);
-  return handle;
-}
-
-void FreeEasyHandle(CURL* handle) {
-  if (handle == nullptr) return;
-  KeptState* state = StateOf(handle);
-  curl_easy_cleanup(handle);
-  delete state;
-}
-
-void UseUrl(CURL* handle, const std::string& url) {
-  KeptState& state = *StateOf(handle);
+// Makes `url` the URL of the handle's next transfer (EasyHandle.h).
+void UseUrl(CURL* handle, KeptState& state, const std::string& url) {
   if (state.urlOnHandle && url == state.urlText) return;
   if (url != state.urlText) {
     state.urlText.clear();
@@ -139,6 +132,78 @@ void UseUrl(CURL* handle, const std::string& url) {
   state.urlOnHandle = !state.urlText.empty();
 }
 
+}  // namespace
+
+CURL* NewEasyHandle(const std::string& cert, const std::string& key) {
+  auto* state = new (std::nothrow) KeptState;
+  if (state == nullptr) return nullptr;
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) {
+    delete state;
+    return nullptr;
+  }
+  curl_easy_setopt(handle, CURLOPT_PRIVATE, state);
+  ApplyLastingOptions(handle, cert, key);
+  return handle;
+}
+
+void FreeEasyHandle(CURL* handle) {
+  if (handle == nullptr) return;
+  KeptState* state = StateOf(handle);
+  curl_easy_cleanup(handle);
+  delete state;
+}
+
+void UsePostOptions(CURL* handle, const PostSettings& post) {
+  KeptState& state = *StateOf(handle);
+  UseUrl(handle, state, post.url);
+  const long uploadBuffer =
+      UploadBufferFor(post.body.size(), post.url, post.headers);
+  const auto bodySize = static_cast<curl_off_t>(post.body.size());
+  const bool known = state.optionsOnHandle;
+  if (!known || uploadBuffer != state.uploadBuffer) {
+    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, uploadBuffer);
+    state.uploadBuffer = uploadBuffer;
+  }
+  // Read in place until the transfer ends; with the size given, NUL bytes
+  // are body bytes.
+  if (!known || post.body.c_str() != state.body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, post.body.c_str());
+    state.body = post.body.c_str();
+  }
+  if (!known || bodySize != state.bodySize) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+    state.bodySize = bodySize;
+  }
+  if (!known || post.headers != state.headers) {
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, post.headers);
+    state.headers = post.headers;
+  }
+  if (!known || post.answerBody != state.writeData) {
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, post.answerBody);
+    state.writeData = post.answerBody;
+  }
+  post.answerTarget->reuseRefused = &state.reuseRefused;
+  if (!known || post.answerTarget != state.headerData) {
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, post.answerTarget);
+    state.headerData = post.answerTarget;
+  }
+  // Switching the trace off takes effect on the next post too.
+  if (!known || post.verbose != state.verbose) {
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, post.verbose ? 1L : 0L);
+    state.verbose = post.verbose;
+  }
+  if (!known || post.timeoutMs != state.timeoutMs) {
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, post.timeoutMs);
+    state.timeoutMs = post.timeoutMs;
+  }
+  if (state.reuseRefused) {
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 0L);
+    state.reuseRefused = false;
+  }
+  state.optionsOnHandle = true;
+}
+
 void UseClientCertificate(CURL* handle, const std::string& cert,
                           const std::string& key) {
   if (NamesAClientCertificate(cert, key)) {
@@ -159,9 +224,10 @@ void UseClientCertificate(CURL* handle, const std::string& cert,
 // pays for one query and nothing more. libcurl 7.72 to 8.16 keep the count;
 // 8.17.0 clears it at the start of every transfer ("transfer: reset retry
 // count on each request"), so the reset can go once 8.17 is the oldest
-// libcurl supported (it is harmless until then).
+// libcurl supported; until then the table says where it is needed.
 void ForgetRetriesAfterNewConnection(CURL* handle, const std::string& cert,
                                      const std::string& key) {
+  if (!LoadedFacts().keepsRetryCount) return;
   long connects = 0;
   curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
   if (connects > 0) ResetToLastingOptions(handle, cert, key);
