@@ -7,6 +7,7 @@
 #include <Tarvo/internal/LoadedLibcurl.h>
 #include <Tarvo/internal/PostOptions.h>
 #include <Tarvo/internal/TrustStore.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -41,6 +42,8 @@ struct KeptState {
   long timeoutMs = 0;
   // Set by the header sink when it refused the connection to later posts.
   bool reuseRefused = false;
+  // Whether the handle has the proxy and the no-proxy list set to none.
+  bool proxyOff = false;
 };
 
 KeptState* StateOf(CURL* handle) {
@@ -103,7 +106,50 @@ void ResetToLastingOptions(CURL* handle, const std::string& cert,
   state->urlOnHandle = false;
   state->optionsOnHandle = false;
   state->reuseRefused = false;
+  state->proxyOff = false;
   ApplyLastingOptions(handle, cert, key);
+}
+
+// The variables libcurl reads for the proxy of an http or https URL when no
+// proxy option is set (7.76.1 to 8.21.0: http_proxy, https_proxy or
+// HTTPS_PROXY, all_proxy or ALL_PROXY, and no_proxy or NO_PROXY before them),
+// and HTTP_PROXY, which it leaves alone: whether the environment holds any,
+// empty ones included.
+bool EnvironmentMayNameAProxy() {
+  static constexpr const char* kNames[] = {
+      "http_proxy=", "HTTP_PROXY=", "https_proxy=", "HTTPS_PROXY=",
+      "all_proxy=",  "ALL_PROXY=",  "no_proxy=",    "NO_PROXY="};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const char* text = *entry;
+    // This runs for every post: the first two letters tell nearly every
+    // other entry apart.
+    const char a = text[0];
+    const char b = a == '\0' ? '\0' : text[1];
+    if (!((a == 'h' && b == 't') || (a == 'H' && b == 'T') ||
+          (a == 'a' && b == 'l') || (a == 'A' && b == 'L') ||
+          (a == 'n' && b == 'o') || (a == 'N' && b == 'O'))) {
+      continue;
+    }
+    for (const char* name : kNames) {
+      const char* at = text;
+      while (*name != '\0' && *at == *name) ++at, ++name;
+      if (*name == '\0') return true;
+    }
+  }
+  return false;
+}
+
+// libcurl reads the proxy variables from the environment for every transfer
+// that has no proxy option (five getenv calls and their copies). Where the
+// environment holds none of them, a proxy and a no-proxy list of "" say the
+// same, no proxy, and read nothing; where it holds one, both are left unset
+// and libcurl reads them as before.
+void UseProxyOfTheEnvironment(CURL* handle, KeptState& state) {
+  const bool off = !EnvironmentMayNameAProxy();
+  if (off == state.proxyOff) return;
+  curl_easy_setopt(handle, CURLOPT_PROXY, off ? "" : nullptr);
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, off ? "" : nullptr);
+  state.proxyOff = off;
 }
 
 // Makes `url` the URL of the handle's next transfer (EasyHandle.h).
@@ -157,6 +203,7 @@ void FreeEasyHandle(CURL* handle) {
 void UsePostOptions(CURL* handle, const PostSettings& post) {
   KeptState& state = *StateOf(handle);
   UseUrl(handle, state, post.url);
+  UseProxyOfTheEnvironment(handle, state);
   const long uploadBuffer =
       UploadBufferFor(post.body.size(), post.url, post.headers);
   const auto bodySize = static_cast<curl_off_t>(post.body.size());

@@ -45,11 +45,12 @@ struct PostSettings {
 };
 
 // Sets the options of one post: the URL, those of ApplyChangingPostOptions
-// (PostOptions.h), the header sink's target and the time limit, and lets the
-// connection be kept again where the last answer refused it. The handle
-// keeps what it was given, so that each option is set only where it differs
-// from what the handle holds; a reset drops them all, and the next post sets
-// every one again.
+// (PostOptions.h), the header sink's target and the time limit, no proxy
+// where the environment names none for libcurl to read (EasyHandle.cpp), and
+// lets the connection be kept again where the last answer refused it. The
+// handle keeps what it was given, so that each option is set only where it
+// differs from what the handle holds; a reset drops them all, and the next post
+// sets every one again.
 //
 // The URL: libcurl parses it into a URL handle once, with the flags it uses
 // for CURLOPT_URL, and the handle keeps it while later posts name the same
