@@ -121,19 +121,19 @@ bool EnvironmentMayNameAProxy() {
       "all_proxy=",  "ALL_PROXY=",  "no_proxy=",    "NO_PROXY="};
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const char* text = *entry;
-    // This runs for every post: the first two letters tell nearly every
-    // other entry apart.
-    const char a = text[0];
-    const char b = a == '\0' ? '\0' : text[1];
-    if (!((a == 'h' && b == 't') || (a == 'H' && b == 'T') ||
-          (a == 'a' && b == 'l') || (a == 'A' && b == 'L') ||
-          (a == 'n' && b == 'o') || (a == 'N' && b == 'O'))) {
+    // This runs for every post: the first two letters, in either case, tell
+    // nearly every other entry apart.
+    if (text[0] == '\0') continue;
+    const unsigned first = (static_cast<unsigned char>(text[0]) | 0x20u) << 8 |
+                           (static_cast<unsigned char>(text[1]) | 0x20u);
+    if (first != ('h' << 8 | 't') && first != ('a' << 8 | 'l') &&
+        first != ('n' << 8 | 'o')) {
       continue;
     }
     for (const char* name : kNames) {
-      const char* at = text;
-      while (*name != '\0' && *at == *name) ++at, ++name;
-      if (*name == '\0') return true;
+      size_t i = 0;
+      while (name[i] != '\0' && text[i] == name[i]) ++i;
+      if (name[i] == '\0') return true;
     }
   }
   return false;
