@@ -121,15 +121,13 @@ bool EnvironmentMayNameAProxy() {
       "all_proxy=",  "ALL_PROXY=",  "no_proxy=",    "NO_PROXY="};
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const char* text = *entry;
-    // This runs for every post: the first two letters, in either case, tell
-    // nearly every other entry apart.
-    if (text[0] == '\0') continue;
-    const unsigned first = (static_cast<unsigned char>(text[0]) | 0x20u) << 8 |
-                           (static_cast<unsigned char>(text[1]) | 0x20u);
-    if (first != ('h' << 8 | 't') && first != ('a' << 8 | 'l') &&
-        first != ('n' << 8 | 'o')) {
-      continue;
-    }
+    // This runs for every post: the first letter, in either case, tells
+    // nearly every other entry apart, and the second (ht, al, no) most of
+    // the rest.
+    const unsigned first = static_cast<unsigned char>(text[0]) | 0x20u;
+    if (first != 'h' && first != 'a' && first != 'n') continue;
+    const unsigned second = static_cast<unsigned char>(text[1]) | 0x20u;
+    if (second != (first == 'h' ? 't' : first == 'a' ? 'l' : 'o')) continue;
     for (const char* name : kNames) {
       size_t i = 0;
       while (name[i] != '\0' && text[i] == name[i]) ++i;
