@@ -271,12 +271,14 @@ Response Request::post(
     headerList = fresh.release();
   }
   Response response;
-  internal::UseUrl(handle, url);
-  internal::ApplyChangingPostOptions(handle, url, body, headerList,
-                                     &response.getContent(), verboseTrace);
-  internal::AnswerTarget answer{handle, &response.getContent(), body.size()};
-  internal::WatchAnswer(handle, &answer);
-  const bool inTime = internal::LimitToTimeLeft(handle, called);
+  internal::AnswerTarget answer{handle, &response.getContent(), body.size(),
+                                nullptr};
+  const long timeLeft = internal::MillisecondsLeft(called);
+  const bool inTime = timeLeft > 0;
+  // Set either way: the handle must not keep a list freed above.
+  internal::UsePostOptions(
+      handle, {url, body, headerList, &response.getContent(), &answer,
+               verboseTrace, inTime ? timeLeft : 1L});
 
   const internal::SigpipeGuard sigpipe;
   const CURLcode outcome =

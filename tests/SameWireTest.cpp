@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,6 +227,50 @@ TEST(SameWire, ResetKeepsNeitherAStaleNorALostUrlOrList) {
     EXPECT_EQ(TarvoTest::PathOf(requests[i]), paths[i]) << i;
     EXPECT_NE(requests[i].find("\r\nX-Map: a\r\n"), std::string::npos) << i;
   }
+}
+
+// Clearing the client certificate resets the handle on every libcurl: the
+// next post with the same URL, body and map sends what the first sent.
+TEST(SameWire, ClearedClientCertificateLosesNoOptionOfAPost) {
+  RawServer server(KeepsConnections());
+  const std::string url = server.url("/first");
+  const Headers a = {{"X-Map", "a"}};
+  Tarvo::Request request;
+  EXPECT_EQ(TarvoTest::Post(request, url, "body", a),
+            TarvoTest::Answered(200, "ok"));
+  request.setClientCertificate("", "");
+  EXPECT_EQ(TarvoTest::Post(request, url, "body", a),
+            TarvoTest::Answered(200, "ok"));
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].find("\r\nX-Map: a\r\n"), std::string::npos);
+  EXPECT_EQ(requests[0], requests[1]);
+}
+
+// A proxy variable set between two posts of one Request takes effect on the
+// next post, and one unset again stops taking effect, as libcurl reads them
+// for every transfer.
+TEST(SameWire, ProxyVariablesAreReadForEveryPost) {
+  RawServer origin(KeepsConnections());
+  RawServer proxy(RawServer::AnswerOk("proxied"));
+  const std::string url = origin.url("/first");
+  Tarvo::Request request;
+  // The second on the kept connection, which leaves the handle as it is.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(TarvoTest::Post(request, url, "body", {}),
+              TarvoTest::Answered(200, "ok"));
+  }
+  ASSERT_EQ(setenv("http_proxy", proxy.url("").c_str(), 1), 0);
+  const PostOutcome proxied = TarvoTest::Post(request, url, "body", {});
+  ASSERT_EQ(unsetenv("http_proxy"), 0);
+  EXPECT_EQ(proxied, TarvoTest::Answered(200, "proxied"));
+  EXPECT_EQ(TarvoTest::Post(request, url, "body", {}),
+            TarvoTest::Answered(200, "ok"));
+  const std::vector<std::string> through = proxy.requests();
+  ASSERT_EQ(through.size(), 1u);
+  EXPECT_EQ(through[0].rfind("POST " + url + " HTTP/1.1\r\n", 0), 0u)
+      << through[0];
+  EXPECT_EQ(origin.requests().size(), 3u);
 }
 
 }  // namespace

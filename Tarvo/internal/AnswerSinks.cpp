@@ -56,6 +56,7 @@ size_t OnAnswerHeaderLine(char* line, size_t size, size_t nitems,
   if (status < 200) return n;
   if (!KeepsConnectionInStep(*target)) {
     curl_easy_setopt(target->handle, CURLOPT_FORBID_REUSE, 1L);
+    *target->reuseRefused = true;
   }
   curl_off_t length = -1;
   curl_easy_getinfo(target->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
@@ -118,11 +119,6 @@ void SetAnswerSinks(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, OnAnswerHeaderLine);
   curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
                    static_cast<curl_off_t>(kLargestAnswer));
-}
-
-void WatchAnswer(CURL* handle, AnswerTarget* target) {
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, target);
-  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 0L);
 }
 
 }  // namespace Tarvo::internal

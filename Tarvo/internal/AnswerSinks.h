@@ -28,11 +28,13 @@ size_t AppendWithinBound(std::string& body, const char* bytes, size_t n);
 CURLcode OutcomeOfBoundedBody(CURLcode outcome, const std::string& body);
 
 // What the header sink needs: the handle to ask about the answer, the body
-// string the body sink fills, and the size of the body the post sends.
+// string the body sink fills, the size of the body the post sends, and where
+// to note that it refused the connection to later posts (set true then).
 struct AnswerTarget {
   CURL* handle;
   std::string* body;
   size_t sentBodySize;
+  bool* reuseRefused;
 };
 
 // Sets the body sink (AppendWithinBound into the std::string that
@@ -40,11 +42,11 @@ struct AnswerTarget {
 // bound on the body: lasting options (EasyHandle.h), the same for every post.
 void SetAnswerSinks(CURL* handle);
 
-// Gives the header sink `target` for this post, and lets the connection be
-// kept again (an earlier post may have refused it). At the end of the final
-// answer's head the sink reserves the body string for an announced length,
-// and refuses the connection to later posts unless the exchange so far keeps
-// it in step: the answer speaks HTTP/1.1 and the whole body has gone out.
-void WatchAnswer(CURL* handle, AnswerTarget* target);
+// The header sink's target is CURLOPT_HEADERDATA, an AnswerTarget. At the end
+// of the final answer's head the sink reserves the body string for an
+// announced length, and refuses the connection to later posts
+// (CURLOPT_FORBID_REUSE, noted in *reuseRefused) unless the exchange so far
+// keeps it in step: the answer speaks HTTP/1.1 and the whole body has gone
+// out. The next post lets the connection be kept again.
 
 }  // namespace Tarvo::internal

@@ -8,6 +8,7 @@
 #include <Tarvo/internal/PostOptions.h>
 #include <Tarvo/internal/TrustStore.h>
 #include <Tarvo/internal/WolfSslCaLoad.h>
+#include <unistd.h>
 
 #include <memory>
 #include <new>
@@ -29,6 +30,21 @@ struct KeptState {
   bool parsedOk = false;
   // Whether the handle has urlText set; a reset drops it.
   bool urlOnHandle = false;
+  // The values of a post's options that the handle holds, valid while
+  // `optionsOnHandle`: a reset drops them.
+  bool optionsOnHandle = false;
+  long uploadBuffer = 0;
+  const char* body = nullptr;
+  curl_off_t bodySize = 0;
+  curl_slist* headers = nullptr;
+  void* writeData = nullptr;
+  void* headerData = nullptr;
+  bool verbose = false;
+  long timeoutMs = 0;
+  // Set by the header sink when it refused the connection to later posts.
+  bool reuseRefused = false;
+  // Whether the handle has the proxy and the no-proxy list set to none.
+  bool proxyOff = false;
 };
 
 KeptState* StateOf(CURL* handle) {
@@ -90,33 +106,54 @@ void ResetToLastingOptions(CURL* handle, const std::string& cert,
   // The reset dropped CURLOPT_PRIVATE and the URL with the other options.
   curl_easy_setopt(handle, CURLOPT_PRIVATE, state);
   state->urlOnHandle = false;
+  state->optionsOnHandle = false;
+  state->reuseRefused = false;
+  state->proxyOff = false;
   ApplyLastingOptions(handle, cert, key);
 }
 
-}  // namespace
-
-CURL* NewEasyHandle(const std::string& cert, const std::string& key) {
-  auto* state = new (std::nothrow) KeptState;
-  if (state == nullptr) return nullptr;
-  CURL* handle = curl_easy_init();
-  if (handle == nullptr) {
-    delete state;
-    return nullptr;
+// The variables libcurl reads for the proxy of an http or https URL when no
+// proxy option is set (7.76.1 to 8.21.0: http_proxy, https_proxy or
+// HTTPS_PROXY, all_proxy or ALL_PROXY, and no_proxy or NO_PROXY before them),
+// and HTTP_PROXY, which it leaves alone: whether the environment holds any,
+// empty ones included.
+bool EnvironmentMayNameAProxy() {
+  static constexpr const char* kNames[] = {
+      "http_proxy=", "HTTP_PROXY=", "https_proxy=", "HTTPS_PROXY=",
+      "all_proxy=",  "ALL_PROXY=",  "no_proxy=",    "NO_PROXY="};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const char* text = *entry;
+    // This runs for every post: the first letter, in either case, tells
+    // nearly every other entry apart, and the second (ht, al, no) most of
+    // the rest.
+    const unsigned first = static_cast<unsigned char>(text[0]) | 0x20u;
+    if (first != 'h' && first != 'a' && first != 'n') continue;
+    const unsigned second = static_cast<unsigned char>(text[1]) | 0x20u;
+    if (second != (first == 'h' ? 't' : first == 'a' ? 'l' : 'o')) continue;
+    for (const char* name : kNames) {
+      size_t i = 0;
+      while (name[i] != '\0' && text[i] == name[i]) ++i;
+      if (name[i] == '\0') return true;
+    }
   }
-  curl_easy_setopt(handle, CURLOPT_PRIVATE, state);
-  ApplyLastingOptions(handle, cert, key);
-  return handle;
+  return false;
 }
 
-void FreeEasyHandle(CURL* handle) {
-  if (handle == nullptr) return;
-  KeptState* state = StateOf(handle);
-  curl_easy_cleanup(handle);
-  delete state;
+// libcurl reads the proxy variables from the environment for every transfer
+// that has no proxy option (five getenv calls and their copies). Where the
+// environment holds none of them, a proxy and a no-proxy list of "" say the
+// same, no proxy, and read nothing; where it holds one, both are left unset
+// and libcurl reads them as before.
+void UseProxyOfTheEnvironment(CURL* handle, KeptState& state) {
+  const bool off = !EnvironmentMayNameAProxy();
+  if (off == state.proxyOff) return;
+  curl_easy_setopt(handle, CURLOPT_PROXY, off ? "" : nullptr);
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, off ? "" : nullptr);
+  state.proxyOff = off;
 }
 
-void UseUrl(CURL* handle, const std::string& url) {
-  KeptState& state = *StateOf(handle);
+// Makes `url` the URL of the handle's next transfer (EasyHandle.h).
+void UseUrl(CURL* handle, KeptState& state, const std::string& url) {
   if (state.urlOnHandle && url == state.urlText) return;
   if (url != state.urlText) {
     state.urlText.clear();
@@ -141,6 +178,79 @@ void UseUrl(CURL* handle, const std::string& url) {
   state.urlOnHandle = !state.urlText.empty();
 }
 
+}  // namespace
+
+CURL* NewEasyHandle(const std::string& cert, const std::string& key) {
+  auto* state = new (std::nothrow) KeptState;
+  if (state == nullptr) return nullptr;
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) {
+    delete state;
+    return nullptr;
+  }
+  curl_easy_setopt(handle, CURLOPT_PRIVATE, state);
+  ApplyLastingOptions(handle, cert, key);
+  return handle;
+}
+
+void FreeEasyHandle(CURL* handle) {
+  if (handle == nullptr) return;
+  KeptState* state = StateOf(handle);
+  curl_easy_cleanup(handle);
+  delete state;
+}
+
+void UsePostOptions(CURL* handle, const PostSettings& post) {
+  KeptState& state = *StateOf(handle);
+  UseUrl(handle, state, post.url);
+  UseProxyOfTheEnvironment(handle, state);
+  const long uploadBuffer =
+      UploadBufferFor(post.body.size(), post.url, post.headers);
+  const auto bodySize = static_cast<curl_off_t>(post.body.size());
+  const bool known = state.optionsOnHandle;
+  if (!known || uploadBuffer != state.uploadBuffer) {
+    curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, uploadBuffer);
+    state.uploadBuffer = uploadBuffer;
+  }
+  // Read in place until the transfer ends; with the size given, NUL bytes
+  // are body bytes.
+  if (!known || post.body.c_str() != state.body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, post.body.c_str());
+    state.body = post.body.c_str();
+  }
+  if (!known || bodySize != state.bodySize) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+    state.bodySize = bodySize;
+  }
+  if (!known || post.headers != state.headers) {
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, post.headers);
+    state.headers = post.headers;
+  }
+  if (!known || post.answerBody != state.writeData) {
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, post.answerBody);
+    state.writeData = post.answerBody;
+  }
+  post.answerTarget->reuseRefused = &state.reuseRefused;
+  if (!known || post.answerTarget != state.headerData) {
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, post.answerTarget);
+    state.headerData = post.answerTarget;
+  }
+  // Switching the trace off takes effect on the next post too.
+  if (!known || post.verbose != state.verbose) {
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, post.verbose ? 1L : 0L);
+    state.verbose = post.verbose;
+  }
+  if (!known || post.timeoutMs != state.timeoutMs) {
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, post.timeoutMs);
+    state.timeoutMs = post.timeoutMs;
+  }
+  if (state.reuseRefused) {
+    curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 0L);
+    state.reuseRefused = false;
+  }
+  state.optionsOnHandle = true;
+}
+
 void UseClientCertificate(CURL* handle, const std::string& cert,
                           const std::string& key) {
   if (NamesAClientCertificate(cert, key)) {
@@ -161,9 +271,10 @@ void UseClientCertificate(CURL* handle, const std::string& cert,
 // pays for one query and nothing more. libcurl 7.72 to 8.16 keep the count;
 // 8.17.0 clears it at the start of every transfer ("transfer: reset retry
 // count on each request"), so the reset can go once 8.17 is the oldest
-// libcurl supported (it is harmless until then).
+// libcurl supported; until then the table says where it is needed.
 void ForgetRetriesAfterNewConnection(CURL* handle, const std::string& cert,
                                      const std::string& key) {
+  if (!LoadedFacts().keepsRetryCount) return;
   long connects = 0;
   curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects);
   if (connects > 0) ResetToLastingOptions(handle, cert, key);

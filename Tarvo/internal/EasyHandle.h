@@ -19,6 +19,7 @@
 // The handle owns an internal object of its own, reached through
 // CURLOPT_PRIVATE (which nothing else on the handle uses): the URL of the
 // last post, parsed once. Free the handle with FreeEasyHandle.
+#include <Tarvo/internal/AnswerSinks.h>
 #include <curl/curl.h>
 
 #include <string>
@@ -32,14 +33,32 @@ CURL* NewEasyHandle(const std::string& cert, const std::string& key);
 // Cleans the handle up, then frees what it owns; null does nothing.
 void FreeEasyHandle(CURL* handle);
 
-// Makes `url` the URL of the handle's next transfer. libcurl parses it into a
-// URL handle once, with the flags it uses for CURLOPT_URL, and the handle
-// keeps it while later posts name the same text (and after a reset, which
-// only sets it on the handle again): libcurl then reads the parsed parts
-// instead of parsing the text again for every transfer. A text the parser
-// refuses goes to libcurl as CURLOPT_URL, so that the transfer fails as it
-// would have; so does every text while memory for the parse runs out.
-void UseUrl(CURL* handle, const std::string& url);
+// What one post sets on the handle.
+struct PostSettings {
+  const std::string& url;
+  const std::string& body;
+  curl_slist* headers;  // null for none
+  std::string* answerBody;
+  AnswerTarget* answerTarget;  // its reuseRefused is filled in here
+  bool verbose;
+  long timeoutMs;
+};
+
+// Sets the options of one post: the URL, those of ApplyChangingPostOptions
+// (PostOptions.h), the header sink's target and the time limit, no proxy
+// where the environment names none for libcurl to read (EasyHandle.cpp), and
+// lets the connection be kept again where the last answer refused it. The
+// handle keeps what it was given, so that each option is set only where it
+// differs from what the handle holds; a reset drops them all, and the next post
+// sets every one again.
+//
+// The URL: libcurl parses it into a URL handle once, with the flags it uses
+// for CURLOPT_URL, and the handle keeps it while later posts name the same
+// text: libcurl then reads the parsed parts instead of parsing the text
+// again for every transfer. A text the parser refuses goes to libcurl as
+// CURLOPT_URL, so that the transfer fails as it would have; so does every
+// text while memory for the parse runs out.
+void UsePostOptions(CURL* handle, const PostSettings& post);
 
 // Makes the pair the handle's client certificate. Two empty paths are none:
 // the handle is reset to what a Request that never had one holds, so that no

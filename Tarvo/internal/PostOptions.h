@@ -80,17 +80,14 @@ inline long UploadBufferFor(size_t bodySize, const std::string& url,
 inline constexpr long kTotalTimeoutSeconds = 3;
 inline constexpr long kConnectTimeoutSeconds = 3;
 
-// Sets the total limit to what is left of it since `called`, to the
-// millisecond; false, with the handle's limit untouched, when nothing is left.
-inline bool LimitToTimeLeft(CURL* handle,
-                            std::chrono::steady_clock::time_point called) {
+// What is left of the total limit since `called`, to the millisecond: the
+// CURLOPT_TIMEOUT_MS of a post; 0 or less when nothing is left.
+inline long MillisecondsLeft(std::chrono::steady_clock::time_point called) {
   using std::chrono::milliseconds;
   const auto left = milliseconds(std::chrono::seconds(kTotalTimeoutSeconds)) -
                     std::chrono::duration_cast<milliseconds>(
                         std::chrono::steady_clock::now() - called);
-  if (left.count() <= 0) return false;
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  return true;
+  return static_cast<long>(left.count());
 }
 
 // The options of a post that are the same for every post. A Request sets
@@ -148,7 +145,7 @@ inline void ApplyChangingPostOptions(CURL* handle, const std::string& url,
 // whose request bytes the tests compare with a Request's. A Request reaches
 // the same options otherwise: the unchanging ones and its sinks once per
 // handle (EasyHandle.h), the URL parsed once, the header list kept while the
-// map repeats, and the time limit as what is left of it (LimitToTimeLeft).
+// map repeats, and the time limit as what is left of it (MillisecondsLeft).
 inline void ApplyOrdinaryPostOptions(CURL* handle, const std::string& url,
                                      const std::string& body,
                                      curl_slist* headers,
