@@ -5,6 +5,7 @@
 #include <Tarvo/internal/CurlNames.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -51,6 +52,7 @@ std::atomic<bool> holdingVersionInfo{true};
 std::multimap<std::string, const X509_NAME*> parsedNames;
 std::atomic<int> fileParses{0};
 std::atomic<int> releasingContexts{0};
+std::atomic<int> keyGenerations{0};
 // Every path ever trusted, so that a text handed out stays valid.
 std::set<std::string> caFilesSeen;
 std::map<std::string, int> caFileLoads;
@@ -249,6 +251,8 @@ int MostFlagWritesAfterLoading(const std::string& path) {
   return most;
 }
 
+int KeyGenerations() { return keyGenerations; }
+
 }  // namespace TarvoTest
 
 extern "C" CURL* curl_easy_init() {
@@ -398,6 +402,14 @@ extern "C" STACK_OF(X509_INFO) *
     }
   }
   return parsed;
+}
+
+extern "C" int EVP_PKEY_generate(EVP_PKEY_CTX* context, EVP_PKEY** key) {
+  using namespace TarvoTest;
+  static const auto real =
+      Next<int (*)(EVP_PKEY_CTX*, EVP_PKEY**)>("EVP_PKEY_generate");
+  ++keyGenerations;
+  return real(context, key);
 }
 
 // A store that takes a certificate of a parsed bundle has loaded it.
