@@ -491,6 +491,14 @@ StorePtr OwnStoreFor(const char* caFile, const char* caPath) {
   return store;
 }
 
+// The CA file or directory libcurl gives its handles: the handle's answer
+// where libcurl knows the info (7.84 on), else the same text as
+// curl_version_info names it (`named`).
+const char* BuiltIn(CURL* handle, CURLINFO info, const char* named) {
+  const char* text = nullptr;
+  return curl_easy_getinfo(handle, info, &text) == CURLE_OK ? text : named;
+}
+
 // libcurl calls this for every new TLS connection, once it has set up the
 // context; its own store (empty, or the placeholder blob alone) is filled
 // before the call or after it, by version (after it in the early 8.x
@@ -500,10 +508,9 @@ StorePtr OwnStoreFor(const char* caFile, const char* caPath) {
 // that store is never used; libcurl sets its flags on that one.
 CURLcode InstallSharedStore(CURL* handle, void* sslContext, void* /*unused*/) {
   try {
-    char* caFile = nullptr;
-    char* caPath = nullptr;
-    curl_easy_getinfo(handle, kBuiltInCaFile, &caFile);
-    curl_easy_getinfo(handle, kBuiltInCaPath, &caPath);
+    const Facts& libcurl = LoadedFacts();
+    const char* caFile = BuiltIn(handle, kBuiltInCaFile, libcurl.builtInCaFile);
+    const char* caPath = BuiltIn(handle, kBuiltInCaPath, libcurl.builtInCaPath);
     StorePtr view;
     if (caFile == nullptr) {
       view = ViewFor(nullptr, caPath);

@@ -133,4 +133,11 @@ int LiveStoresHolding(const std::string& path);
 // included) is made by EVP_PKEY_generate, which this counts.
 int KeyGenerations();
 
+// From now on, for the rest of the process, libcurl is seen as one before
+// 7.84 whose built-in CA file is `path`: curl_version_info names it (its
+// cainfo) and curl_easy_getinfo knows neither CURLINFO_CAINFO nor
+// CURLINFO_CAPATH. The library reads the version data once, at its first
+// Request: call this before that.
+void NameCaFileInVersionInfoOnly(const std::string& path);
+
 }  // namespace TarvoTest
