@@ -59,8 +59,10 @@ TEST(LoadedLibcurl, TlsLibraryInUseDecides) {
        TlsLibrary::kOpenSsl, true, true, false},
       {"OpenSSL at 7.84.0", V(7, 84, 0), kBuiltOpenSsl.c_str(),
        TlsLibrary::kOpenSsl, true, true, false},
-      {"OpenSSL at 7.83.1: no CA file to name", V(7, 83, 1),
-       kBuiltOpenSsl.c_str(), TlsLibrary::kOpenSsl, false, true, false},
+      {"OpenSSL at 7.83.1", V(7, 83, 1), kBuiltOpenSsl.c_str(),
+       TlsLibrary::kOpenSsl, true, true, false},
+      {"OpenSSL at 7.76.1", V(7, 76, 1), kBuiltOpenSsl.c_str(),
+       TlsLibrary::kOpenSsl, true, true, false},
       {"another major OpenSSL", V(8, 21, 0), kOtherOpenSsl.c_str(),
        TlsLibrary::kOpenSsl, false, true, false},
       {"small letters", V(8, 21, 0), "openssl/3.0.11", TlsLibrary::kOpenSsl,
@@ -142,6 +144,36 @@ TEST(LoadedLibcurl, CaLoadedApartOnWolfSslAlone) {
               c.loadsCaApart)
         << c.name;
   }
+}
+
+// The CA file and directory are the ones curl_version_info names; a libcurl
+// whose version data is too old to name them (before 7.70) shares no store.
+TEST(LoadedLibcurl, CaFileAndDirectoryComeFromTheVersionData) {
+  curl_version_info_data info = VersionData(V(7, 76, 1), kBuiltOpenSsl.c_str());
+  info.cainfo = "/the/bundle.pem";
+  info.capath = "/the/folder";
+  const Facts named = FactsOf(info);
+  EXPECT_STREQ(named.builtInCaFile, "/the/bundle.pem");
+  EXPECT_STREQ(named.builtInCaPath, "/the/folder");
+  EXPECT_TRUE(named.sharesTrustStore);
+  info.cainfo = nullptr;
+  info.capath = nullptr;
+  const Facts none = FactsOf(info);
+  EXPECT_EQ(none.builtInCaFile, nullptr);
+  EXPECT_EQ(none.builtInCaPath, nullptr);
+  // A libcurl that names neither may fall back on OpenSSL's default paths,
+  // which a shared store would not know: it loads what it loads.
+  EXPECT_FALSE(none.sharesTrustStore);
+  info.cainfo = nullptr;
+  info.capath = "/the/folder";
+  EXPECT_TRUE(FactsOf(info).sharesTrustStore);
+  info.cainfo = "/the/bundle.pem";
+  info.capath = "/the/folder";
+  info.age = CURLVERSION_SIXTH;
+  const Facts tooOld = FactsOf(info);
+  EXPECT_EQ(tooOld.builtInCaFile, nullptr);
+  EXPECT_EQ(tooOld.builtInCaPath, nullptr);
+  EXPECT_FALSE(tooOld.sharesTrustStore);
 }
 
 // The decisions that follow the version alone, at each side of each bound.

@@ -1058,8 +1058,9 @@ TEST_F(SharedTrustStore, DISABLED_ForkedDuringTheSetUpProbe) {
 }
 
 // A child forked while another thread runs the library's one-time set-up
-// (what it learns of libcurl, the CA blob it makes) does that set-up again
-// for itself, rather than waiting for a thread it does not have.
+// (what it learns of libcurl, the lookup and the fork handlers it makes) does
+// that set-up again for itself, rather than waiting for a thread it does not
+// have.
 TEST_F(SharedTrustStore, ChildForkedDuringTheFirstSetUpConnects) {
   SKIP_FORK_UNDER_SANITIZER();
   const TarvoTest::ProcessResult child = TarvoTest::RunTestInChild(

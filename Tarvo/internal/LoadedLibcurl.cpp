@@ -73,8 +73,13 @@ Facts FactsOf(const curl_version_info_data& info) {
   const char* name = NameInUse(info.ssl_version);
   Facts facts;
   facts.tls = LibraryNamed(name);
+  if (info.age >= CURLVERSION_SEVENTH) {
+    facts.builtInCaFile = info.cainfo;
+    facts.builtInCaPath = info.capath;
+  }
   facts.sharesTrustStore =
-      IsTheBuiltOpenSsl(name) && version >= CURL_VERSION_BITS(7, 84, 0);
+      IsTheBuiltOpenSsl(name) && info.age >= CURLVERSION_SEVENTH &&
+      (facts.builtInCaFile != nullptr || facts.builtInCaPath != nullptr);
   facts.loadsCaApart = facts.tls == TlsLibrary::kWolfSsl &&
                        version >= CURL_VERSION_BITS(7, 84, 0);
   facts.restoresItsBundle = version >= CURL_VERSION_BITS(8, 17, 0);

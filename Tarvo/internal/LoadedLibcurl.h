@@ -24,9 +24,10 @@ struct Facts {
   TlsLibrary tls = TlsLibrary::kOther;
   // libcurl runs on the very OpenSSL this library is built against (only
   // then is the SSL_CTX it hands the context callback one of Tarvo's) and
-  // can say which CA file and directory it would load (7.84 on): the shared
-  // trust store (TrustStore.h) is used. An older libcurl loads its own
-  // bundle, as it always has: the store would not know what to trust.
+  // names a CA file or directory it gives every handle (below): the shared
+  // trust store (TrustStore.h) is used. Elsewhere libcurl loads its own
+  // bundle, as it always has: the store would not know what to trust (a
+  // libcurl that names neither may fall back on OpenSSL's default paths).
   bool sharesTrustStore = false;
   // libcurl runs on wolfSSL and can say which CA file and directory it would
   // load (7.84 on): the two are loaded into each connection apart
@@ -34,6 +35,15 @@ struct Facts {
   // parse of the whole file for every entry of the directory (wolfSSL
   // 5.5.4).
   bool loadsCaApart = false;
+  // The CA file and directory libcurl gives every new or reset handle, as
+  // curl_version_info names them (its cainfo and capath, 7.70 on): libcurl
+  // fills both fields from the build-time texts that its handle set-up
+  // copies (CURL_CA_BUNDLE and CURL_CA_PATH in 7.76.1's and 7.81.0's url.c
+  // and version.c), the same texts that CURLINFO_CAINFO and CURLINFO_CAPATH
+  // return from 7.84 on. Null where libcurl has none. libcurl's own, never
+  // freed.
+  const char* builtInCaFile = nullptr;
+  const char* builtInCaPath = nullptr;
   // From 8.17.0 on, a CA file and directory set to none no longer mean none:
   // libcurl puts its built-in ones back when a transfer starts and loads the
   // whole file for every connection beside the shared store; a placeholder

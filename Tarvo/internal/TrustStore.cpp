@@ -3,10 +3,10 @@
 // TLS connection verify against it by libcurl's rules.
 #include <Tarvo/internal/CurlNames.h>
 #include <Tarvo/internal/LoadedLibcurl.h>
+#include <Tarvo/internal/PlaceholderCaBlob.h>
 #include <Tarvo/internal/TrustStore.h>
 #include <fcntl.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -47,49 +47,11 @@ struct StoreSetUp {
   // The loaded libcurl shares the store (Facts::sharesTrustStore in
   // LoadedLibcurl.h) and what the store needs could be made.
   bool usable = false;
-  // What libcurl would load into the store of its own where it restores its
-  // bundle: a blob that holds one revocation list of an issuer nobody has,
-  // made with a key thrown away, so that the store trusts nothing. libcurl
-  // never verifies against that store (the callback gives the context the
-  // shared view), but it must find the blob loadable. Empty when it cannot
-  // be made. Set once, by a pointer, so that a child that runs SetUp again
-  // finds no string half assigned; the one it replaces is not freed.
-  const std::string* placeholder = nullptr;
   X509_LOOKUP_METHOD* lookup = nullptr;
   bool forkSafe = false;
 };
 StoreSetUp* facts = new StoreSetUp;
 pthread_once_t factsOnce = PTHREAD_ONCE_INIT;
-
-std::string MakePlaceholderBlob() {
-  std::string pem;
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  X509_CRL* list = X509_CRL_new();
-  X509_NAME* issuer = X509_NAME_new();
-  ASN1_TIME* now = ASN1_TIME_set(nullptr, 0);
-  BIO* out = BIO_new(BIO_s_mem());
-  if (key != nullptr && list != nullptr && issuer != nullptr &&
-      now != nullptr && out != nullptr &&
-      X509_NAME_add_entry_by_txt(
-          issuer, "CN", MBSTRING_ASC,
-          reinterpret_cast<const unsigned char*>("Tarvo placeholder"), -1, -1,
-          0) == 1 &&
-      X509_CRL_set_issuer_name(list, issuer) == 1 &&
-      X509_CRL_set1_lastUpdate(list, now) == 1 &&
-      X509_CRL_sign(list, key, nullptr) > 0 &&
-      PEM_write_bio_X509_CRL(out, list) == 1) {
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(out, &data);
-    if (size > 0) pem.assign(data, static_cast<size_t>(size));
-  }
-  BIO_free(out);
-  ASN1_TIME_free(now);
-  X509_NAME_free(issuer);
-  X509_CRL_free(list);
-  EVP_PKEY_free(key);
-  ERR_clear_error();
-  return pem;
-}
 
 // A CA file as read at one moment, the store of what it holds, and an index
 // of that store by name. Never changed once made; shared by the connections
@@ -529,6 +491,14 @@ StorePtr OwnStoreFor(const char* caFile, const char* caPath) {
   return store;
 }
 
+// The CA file or directory libcurl gives its handles: the handle's answer
+// where libcurl knows the info (7.84 on), else the same text as
+// curl_version_info names it (`named`).
+const char* BuiltIn(CURL* handle, CURLINFO info, const char* named) {
+  const char* text = nullptr;
+  return curl_easy_getinfo(handle, info, &text) == CURLE_OK ? text : named;
+}
+
 // libcurl calls this for every new TLS connection, once it has set up the
 // context; its own store (empty, or the placeholder blob alone) is filled
 // before the call or after it, by version (after it in the early 8.x
@@ -538,10 +508,9 @@ StorePtr OwnStoreFor(const char* caFile, const char* caPath) {
 // that store is never used; libcurl sets its flags on that one.
 CURLcode InstallSharedStore(CURL* handle, void* sslContext, void* /*unused*/) {
   try {
-    char* caFile = nullptr;
-    char* caPath = nullptr;
-    curl_easy_getinfo(handle, kBuiltInCaFile, &caFile);
-    curl_easy_getinfo(handle, kBuiltInCaPath, &caPath);
+    const Facts& libcurl = LoadedFacts();
+    const char* caFile = BuiltIn(handle, kBuiltInCaFile, libcurl.builtInCaFile);
+    const char* caPath = BuiltIn(handle, kBuiltInCaPath, libcurl.builtInCaPath);
     StorePtr view;
     if (caFile == nullptr) {
       view = ViewFor(nullptr, caPath);
@@ -576,14 +545,10 @@ void SetUp() {
   const internal::Facts& libcurl = LoadedFacts();
   if (!libcurl.sharesTrustStore) return;
   MakeCondition();
-  if (libcurl.restoresItsBundle) {
-    facts->placeholder = new std::string(MakePlaceholderBlob());
-  }
   facts->lookup = MakeAnchorLookup();
   facts->forkSafe =
       pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork) == 0;
-  facts->usable = facts->forkSafe && facts->lookup != nullptr &&
-                  (!libcurl.restoresItsBundle || !facts->placeholder->empty());
+  facts->usable = facts->forkSafe && facts->lookup != nullptr;
 }
 
 }  // namespace
@@ -596,9 +561,9 @@ void UseSharedTrustStore(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   if (LoadedFacts().restoresItsBundle) {
-    // libcurl copies the blob.
-    curl_blob blob{const_cast<char*>(facts->placeholder->data()),
-                   facts->placeholder->size(), CURL_BLOB_COPY};
+    // libcurl only reads the blob, which lives as long as the library.
+    curl_blob blob{const_cast<char*>(kPlaceholderCaBlob),
+                   sizeof kPlaceholderCaBlob - 1, CURL_BLOB_NOCOPY};
     curl_easy_setopt(handle, kCaInfoBlob, &blob);
   }
 }

@@ -42,7 +42,7 @@ bool AddressesRefusedOverTls() {
 
 bool StoreIsShared() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  return info->version_num >= 0x075400 && Named("OpenSSL/3.");
+  return info->age >= CURLVERSION_SEVENTH && Named("OpenSSL/3.");
 }
 
 bool BuffersReleasedWhenIdle() {

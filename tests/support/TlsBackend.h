@@ -23,9 +23,9 @@ TlsBackend LoadedTlsBackend();
 bool AddressesRefusedOverTls();
 
 // Whether the library verifies against its shared store: libcurl on the
-// OpenSSL 3 it is built with, from 7.84 on (where libcurl names its CA file
-// and directory). Elsewhere libcurl loads the bundle for every connection
-// itself.
+// OpenSSL 3 it is built with, from 7.70 on (where curl_version_info names
+// libcurl's CA file and directory). Elsewhere libcurl loads the bundle for
+// every connection itself.
 bool StoreIsShared();
 
 // Whether the shared store's connections give their TLS record buffers back

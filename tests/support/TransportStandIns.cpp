@@ -5,6 +5,7 @@
 #include <Tarvo/internal/CurlNames.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -16,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -53,6 +55,9 @@ std::atomic<int> fileParses{0};
 std::atomic<int> releasingContexts{0};
 std::atomic<int> caLoadsTogether{0};
 std::atomic<int> caDirectoryLoads{0};
+std::atomic<int> keyGenerations{0};
+// The CA file curl_version_info names in place of libcurl's (never freed).
+std::atomic<const char*> caFileInVersionInfo{nullptr};
 // Every path ever trusted, so that a text handed out stays valid.
 std::set<std::string> caFilesSeen;
 std::map<std::string, int> caFileLoads;
@@ -255,6 +260,12 @@ int MostFlagWritesAfterLoading(const std::string& path) {
   return most;
 }
 
+int KeyGenerations() { return keyGenerations; }
+
+void NameCaFileInVersionInfoOnly(const std::string& path) {
+  caFileInVersionInfo = strdup(path.c_str());
+}
+
 }  // namespace TarvoTest
 
 extern "C" CURL* curl_easy_init() {
@@ -301,6 +312,10 @@ extern "C" CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   va_end(arguments);
   using Tarvo::internal::kBuiltInCaFile;
   using Tarvo::internal::kBuiltInCaPath;
+  if ((info == kBuiltInCaFile || info == kBuiltInCaPath) &&
+      caFileInVersionInfo != nullptr) {
+    return CURLE_UNKNOWN_OPTION;
+  }
   if (info == kBuiltInCaFile && noCaFile) {
     *static_cast<const char**>(target) = nullptr;
     return CURLE_OK;
@@ -336,7 +351,8 @@ extern "C" CURLcode curl_easy_perform(CURL* handle) {
 }
 
 // With TARVO_TEST_HOLD_VERSION_INFO set, the first call on a thread other
-// than the main one waits until released.
+// than the main one waits until released. Once a CA file is named for the
+// version data alone, a copy of libcurl's naming it is given.
 extern "C" curl_version_info_data* curl_version_info(CURLversion stamp) {
   using namespace TarvoTest;
   static const auto real =
@@ -351,7 +367,13 @@ extern "C" curl_version_info_data* curl_version_info(CURLversion stamp) {
     }
     versionInfoHeld = false;
   }
-  return real(stamp);
+  curl_version_info_data* info = real(stamp);
+  const char* named = caFileInVersionInfo;
+  if (named == nullptr) return info;
+  static curl_version_info_data seen;
+  seen = *info;
+  seen.cainfo = named;
+  return &seen;
 }
 
 // Counts the contexts told to give their record buffers back when idle
@@ -404,6 +426,14 @@ extern "C" STACK_OF(X509_INFO) *
     }
   }
   return parsed;
+}
+
+extern "C" int EVP_PKEY_generate(EVP_PKEY_CTX* context, EVP_PKEY** key) {
+  using namespace TarvoTest;
+  static const auto real =
+      Next<int (*)(EVP_PKEY_CTX*, EVP_PKEY**)>("EVP_PKEY_generate");
+  ++keyGenerations;
+  return real(context, key);
 }
 
 // A store that takes a certificate of a parsed bundle has loaded it.

@@ -6,12 +6,13 @@
 
 #include "ScopedSwitch.h"
 
-// Test-only stand-ins for five libcurl entry points and four of OpenSSL's
-// for parsing CA files and for stores, defined in the test executable so that
-// they take the place of the real ones for libTarvo.so and libcurl too (the
-// dynamic linker binds their calls to the executable's symbols first). Unarmed,
-// each forwards to the real one. The library itself has no hook. Each switch
-// below is armed while its object lives, on every thread.
+// Test-only stand-ins for five libcurl entry points and OpenSSL's for
+// parsing CA files, for stores and for making keys, defined in the test
+// executable so that they take the place of the real ones for libTarvo.so
+// and libcurl too (the dynamic linker binds their calls to the executable's
+// symbols first). Unarmed, each forwards to the real one. The library itself
+// has no hook. Each switch below is armed while its object lives, on every
+// thread.
 namespace TarvoTest {
 
 // The next curl_easy_init() calls give no handle, `count` times.
@@ -132,5 +133,17 @@ int MostFlagWritesAfterLoading(const std::string& path);
 // `path` are alive now (not yet given to X509_STORE_free): a parsed copy of
 // it, and every connection's store that took one of its certificates.
 int LiveStoresHolding(const std::string& path);
+
+// How many keys OpenSSL has generated in this process so far: every key
+// made through its EVP interface (EVP_PKEY_keygen and EVP_PKEY_Q_keygen
+// included) is made by EVP_PKEY_generate, which this counts.
+int KeyGenerations();
+
+// From now on, for the rest of the process, libcurl is seen as one before
+// 7.84 whose built-in CA file is `path`: curl_version_info names it (its
+// cainfo) and curl_easy_getinfo knows neither CURLINFO_CAINFO nor
+// CURLINFO_CAPATH. The library reads the version data once, at its first
+// Request: call this before that.
+void NameCaFileInVersionInfoOnly(const std::string& path);
 
 }  // namespace TarvoTest
