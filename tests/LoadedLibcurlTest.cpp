@@ -25,6 +25,8 @@ curl_version_info_data VersionData(unsigned version, const char* sslVersion) {
   info.version = "made up";
   info.version_num = version;
   info.ssl_version = sslVersion;
+  info.cainfo = "/etc/ssl/certs/ca-certificates.crt";
+  info.capath = "/etc/ssl/certs";
   return info;
 }
 
