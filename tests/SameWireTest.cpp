@@ -151,6 +151,7 @@ TEST(SameWire, UrlShapesGoOutAsTheOrdinaryWaySendsThem) {
       {"address in short form", "http://127.1:$/http"},
       {"bytes past ASCII", "http://127.0.0.1:$/p\xc3\xa4th?\xc3\xbc"},
       {"bad escape", "http://127.0.0.1:$/post?q=%zz"},
+      {"escapes in small letters", "http://127.0.0.1:$/;%%aa%Ab%9c%%?q=%ab"},
       {"control byte", "http://127.0.0.1:$/x\x01http"},
       {"port out of range", "http://127.0.0.1:99999/http"},
       {"open bracket", "http://[::1/http"},
