@@ -3,7 +3,8 @@
 // belongs to its own request.
 //
 // The input decides the request target (path and query, from URL characters
-// that libcurl sends as they are: no '.', '#' or blank), the body (any bytes)
+// that libcurl sends as they are: no '.', '#' or blank; libcurl 8.21 alone
+// writes a path's escapes in capitals, see SentTarget), the body (any bytes)
 // and a header map (any bytes, with a bias towards names and values that
 // matter for framing). The target posts them to an in-process loopback
 // server that parses each request strictly and records it, then posts again
@@ -17,9 +18,10 @@
 //     body's length in decimal; a Transfer-Encoding entry whose value is not
 //     "chunked" in any letter case; a second entry of either kind; both at
 //     once), and then nothing reaches the server.
-//  2. Otherwise exactly one request arrives, "POST <target> HTTP/1.1", and
-//     the post returns 200 with that request's own answer. Its header lines
-//     are, in the map's order, "name: value" for each entry, except:
+//  2. Otherwise exactly one request arrives, "POST <target> HTTP/1.1" (the
+//     target as SentTarget has it), and the post returns 200 with that
+//     request's own answer. Its header lines are, in the map's order,
+//     "name: value" for each entry, except:
 //       - an entry whose value is empty or only blanks and tabs sends
 //         nothing (libcurl takes it for the removal of its own header of
 //         that name);
@@ -43,8 +45,10 @@
 //     and gets its own answer: what the Request keeps between posts (the
 //     parsed URL, the header list) is the post's own, never a stale one.
 #include <Tarvo/Request.h>
+#include <curl/curl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -82,6 +86,33 @@ constexpr const char* kValues[] = {
     " ",       "\v",      "\t \f"};
 
 WireRecorder* recorder = nullptr;
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+// The target as it reaches the request line. libcurl 8.21.0 writes each %XX
+// escape of the path (not of the query) with its hex digits in capitals,
+// "/%aa%Ab?%ab" as "/%AA%AB?%ab", driven by CURLOPT_URL and by a URL handle
+// alike; 7.76.1, 7.81.0, 7.88.1, 8.5.0 and 8.14.1 send every escape as
+// given. 8.15 to 8.20 were not measured: taken to be as 8.14.1.
+std::string SentTarget(const std::string& target) {
+  if (curl_version_info(CURLVERSION_NOW)->version_num < 0x081500) {
+    return target;
+  }
+  std::string sent = target;
+  const size_t pathEnd = std::min(sent.find('?'), sent.size());
+  for (size_t i = 0; i + 2 < pathEnd; ++i) {
+    if (sent[i] == '%' && IsHexDigit(sent[i + 1]) && IsHexDigit(sent[i + 2])) {
+      for (size_t j = i + 1; j <= i + 2; ++j) {
+        if (sent[j] >= 'a' && sent[j] <= 'f') sent[j] -= 'a' - 'A';
+      }
+      i += 2;
+    }
+  }
+  return sent;
+}
 
 bool IsBlankOnly(const std::string& value) {
   for (const char c : value) {
@@ -334,8 +365,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(code == 200 && answer == WireRecorder::AnswerBody(1),
              "answer " + std::to_string(code) + " " + Printable(answer) +
                  "\n  " + context);
-  FUZZ_CHECK(received[0].requestLine == "POST " + target + " HTTP/1.1",
-             Printable(received[0].requestLine) + "\n  " + context);
+  FUZZ_CHECK(
+      received[0].requestLine == "POST " + SentTarget(target) + " HTTP/1.1",
+      Printable(received[0].requestLine) + "\n  " + context);
   CheckHeaderLines(headers, body, received[0]);
   CheckFraming(headers, body, received[0]);
   CheckRepeatedPost(request, target, body, headers, received[0], 2);
