@@ -3,12 +3,11 @@
 // belongs to its own request.
 //
 // The input decides the request target (path and query, from URL characters
-// that libcurl sends as they are: no '.', '#' or blank; libcurl 8.21 alone
-// writes a path's escapes in capitals, see SentTarget), the body (any bytes)
-// and a header map (any bytes, with a bias towards names and values that
-// matter for framing). The target posts them to an in-process loopback
-// server that parses each request strictly and records it, then posts again
-// on the same Request. It checks:
+// that libcurl sends as they are: no '.', '#' or blank; SentTarget says what
+// some versions change), the body (any bytes) and a header map (any bytes,
+// with a bias towards names and values that matter for framing). The target
+// posts them to an in-process loopback server that parses each request strictly
+// and records it, then posts again on the same Request. It checks:
 //  1. The post throws the bare text "post error, header field is invalid!"
 //     exactly when an entry breaks the documented rule (a name that is not a
 //     token: empty, or a byte other than a letter, a digit or one of
@@ -92,17 +91,22 @@ bool IsHexDigit(char c) {
          (c >= 'A' && c <= 'F');
 }
 
-// The target as it reaches the request line. libcurl 8.21.0 writes each %XX
-// escape of the path (not of the query) with its hex digits in capitals,
-// "/%aa%Ab?%ab" as "/%AA%AB?%ab", driven by CURLOPT_URL and by a URL handle
-// alike; 7.76.1, 7.81.0, 7.88.1, 8.5.0 and 8.14.1 send every escape as
-// given. 8.15 to 8.20 were not measured: taken to be as 8.14.1.
+// The target as it reaches the request line, with libcurl driven the
+// ordinary way as much as through Tarvo. Versions not measured are taken to
+// be as the nearest older one that was.
+//  - libcurl 8.21.0 writes each %XX escape of the path (not of the query)
+//    with its hex digits in capitals, "/%aa%Ab?%ab" as "/%AA%AB?%ab";
+//    7.76.1, 7.81.0, 7.88.1, 8.5.0 and 8.14.1 send every escape as given.
+//  - libcurl 8.14.1 drops a '?' that ends the target with no query after
+//    it, "/a?" as "/a"; 7.76.1, 7.81.0, 7.88.1, 8.5.0 and 8.21.0 keep it.
 std::string SentTarget(const std::string& target) {
-  if (curl_version_info(CURLVERSION_NOW)->version_num < 0x081500) {
-    return target;
-  }
+  const unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
   std::string sent = target;
   const size_t pathEnd = std::min(sent.find('?'), sent.size());
+  if (version >= 0x080e01 && version < 0x081500 && pathEnd == sent.size() - 1) {
+    sent.pop_back();
+  }
+  if (version < 0x081500) return sent;
   for (size_t i = 0; i + 2 < pathEnd; ++i) {
     if (sent[i] == '%' && IsHexDigit(sent[i + 1]) && IsHexDigit(sent[i + 2])) {
       for (size_t j = i + 1; j <= i + 2; ++j) {
