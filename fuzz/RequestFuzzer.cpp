@@ -24,6 +24,8 @@
 //       - an entry whose value is empty or only blanks and tabs sends
 //         nothing (libcurl takes it for the removal of its own header of
 //         that name);
+//       - entries named Connection go last on libcurl 8.21 (see
+//         MovesConnectionEntries);
 //       - entries named Host (any letter case) send nothing of their own:
 //         the first of them in map order becomes libcurl's one Host line,
 //         "Host: " + value; without one the line is "Host: 127.0.0.1:<port>".
@@ -125,6 +127,22 @@ bool IsBlankOnly(const std::string& value) {
   return true;
 }
 
+std::string TrimBlanks(const std::string& value) {
+  const size_t first = value.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
+// libcurl 8.21.0 sends the entries named Connection (any letter case) after
+// all the others and after its own Content-Length and Content-Type lines, in
+// map order, the first of them rewritten as "Connection: " + its value
+// without leading and trailing blanks and tabs; 7.76.1, 7.81.0, 7.88.1,
+// 8.5.0 and 8.14.1 send them in their place, as given. Versions not
+// measured are taken as the nearest older measured one.
+bool MovesConnectionEntries() {
+  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x081500;
+}
+
 bool IsTokenByte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
          (c >= 'A' && c <= 'Z') ||
@@ -185,14 +203,23 @@ void CheckHeaderLines(const Headers& headers, const std::string& body,
                       const Received& received) {
   const std::string context = Describe(headers, body, received);
   std::vector<std::string> expected;
+  std::vector<std::string> connectionLast;
+  const bool movesConnection = MovesConnectionEntries();
   const std::string* hostValue = nullptr;
   for (const auto& [name, value] : headers) {
     if (EqualsIgnoringCase(name, "host")) {
       if (hostValue == nullptr) hostValue = &value;
-    } else if (!IsBlankOnly(value)) {
+    } else if (IsBlankOnly(value)) {
+      continue;
+    } else if (movesConnection && EqualsIgnoringCase(name, "connection")) {
+      connectionLast.push_back(connectionLast.empty()
+                                   ? "Connection: " + TrimBlanks(value)
+                                   : name + ": " + value);
+    } else {
       expected.push_back(name + ": " + value);
     }
   }
+  expected.insert(expected.end(), connectionLast.begin(), connectionLast.end());
   const std::string host =
       hostValue != nullptr
           ? "Host: " + *hostValue
