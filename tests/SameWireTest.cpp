@@ -180,6 +180,9 @@ TEST(SameWire, HeaderMapsGoOutAsTheOrdinaryWaySendsThem) {
        std::string("b\0dy!", 5)},
       {"chunked", {{"Transfer-Encoding", "chunked"}}, "body"},
       {"empty body", {{"X-A", "a"}, {"X-B", "b"}}, ""},
+      {"connection entries",
+       {{"connection", " a\t"}, {"X-A", "a"}, {"CONNECTION", "b "}},
+       "body"},
       // Past 1 MiB the body goes through a larger send buffer.
       {"large body", {{"Expect", ""}}, std::string((3 << 20) / 2, 'b')},
   };
