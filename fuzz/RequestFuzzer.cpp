@@ -3,11 +3,11 @@
 // belongs to its own request.
 //
 // The input decides the request target (path and query, from URL characters
-// that libcurl sends as they are: no '.', '#' or blank), the body (any bytes)
-// and a header map (any bytes, with a bias towards names and values that
-// matter for framing). The target posts them to an in-process loopback
-// server that parses each request strictly and records it, then posts again
-// on the same Request. It checks:
+// that libcurl sends as they are: no '.', '#' or blank; SentTarget says what
+// some versions change), the body (any bytes) and a header map (any bytes,
+// with a bias towards names and values that matter for framing). The target
+// posts them to an in-process loopback server that parses each request strictly
+// and records it, then posts again on the same Request. It checks:
 //  1. The post throws the bare text "post error, header field is invalid!"
 //     exactly when an entry breaks the documented rule (a name that is not a
 //     token: empty, or a byte other than a letter, a digit or one of
@@ -17,12 +17,15 @@
 //     body's length in decimal; a Transfer-Encoding entry whose value is not
 //     "chunked" in any letter case; a second entry of either kind; both at
 //     once), and then nothing reaches the server.
-//  2. Otherwise exactly one request arrives, "POST <target> HTTP/1.1", and
-//     the post returns 200 with that request's own answer. Its header lines
-//     are, in the map's order, "name: value" for each entry, except:
+//  2. Otherwise exactly one request arrives, "POST <target> HTTP/1.1" (the
+//     target as SentTarget has it), and the post returns 200 with that
+//     request's own answer. Its header lines are, in the map's order,
+//     "name: value" for each entry, except:
 //       - an entry whose value is empty or only blanks and tabs sends
 //         nothing (libcurl takes it for the removal of its own header of
 //         that name);
+//       - entries named Connection go last on libcurl 8.21 (see
+//         MovesConnectionEntries);
 //       - entries named Host (any letter case) send nothing of their own:
 //         the first of them in map order becomes libcurl's one Host line,
 //         "Host: " + value; without one the line is "Host: 127.0.0.1:<port>".
@@ -43,8 +46,10 @@
 //     and gets its own answer: what the Request keeps between posts (the
 //     parsed URL, the header list) is the post's own, never a stale one.
 #include <Tarvo/Request.h>
+#include <curl/curl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -83,11 +88,59 @@ constexpr const char* kValues[] = {
 
 WireRecorder* recorder = nullptr;
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+// The target as it reaches the request line, with libcurl driven the
+// ordinary way as much as through Tarvo. Versions not measured are taken to
+// be as the nearest older one that was.
+//  - libcurl 8.21.0 writes each %XX escape of the path (not of the query)
+//    with its hex digits in capitals, "/%aa%Ab?%ab" as "/%AA%AB?%ab";
+//    7.76.1, 7.81.0, 7.88.1, 8.5.0 and 8.14.1 send every escape as given.
+//  - libcurl 8.14.1 drops a '?' that ends the target with no query after
+//    it, "/a?" as "/a"; 7.76.1, 7.81.0, 7.88.1, 8.5.0 and 8.21.0 keep it.
+std::string SentTarget(const std::string& target) {
+  const unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
+  std::string sent = target;
+  const size_t pathEnd = std::min(sent.find('?'), sent.size());
+  if (version >= 0x080e01 && version < 0x081500 && pathEnd == sent.size() - 1) {
+    sent.pop_back();
+  }
+  if (version < 0x081500) return sent;
+  for (size_t i = 0; i + 2 < pathEnd; ++i) {
+    if (sent[i] == '%' && IsHexDigit(sent[i + 1]) && IsHexDigit(sent[i + 2])) {
+      for (size_t j = i + 1; j <= i + 2; ++j) {
+        if (sent[j] >= 'a' && sent[j] <= 'f') sent[j] -= 'a' - 'A';
+      }
+      i += 2;
+    }
+  }
+  return sent;
+}
+
 bool IsBlankOnly(const std::string& value) {
   for (const char c : value) {
     if (c != ' ' && c != '\t') return false;
   }
   return true;
+}
+
+std::string TrimBlanks(const std::string& value) {
+  const size_t first = value.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
+// libcurl 8.21.0 sends the entries named Connection (any letter case) after
+// all the others and after its own Content-Length and Content-Type lines, in
+// map order, the first of them rewritten as "Connection: " + its value
+// without leading and trailing blanks and tabs; 7.76.1, 7.81.0, 7.88.1,
+// 8.5.0 and 8.14.1 send them in their place, as given. Versions not
+// measured are taken as the nearest older measured one.
+bool MovesConnectionEntries() {
+  return curl_version_info(CURLVERSION_NOW)->version_num >= 0x081500;
 }
 
 bool IsTokenByte(char c) {
@@ -150,14 +203,23 @@ void CheckHeaderLines(const Headers& headers, const std::string& body,
                       const Received& received) {
   const std::string context = Describe(headers, body, received);
   std::vector<std::string> expected;
+  std::vector<std::string> connectionLast;
+  const bool movesConnection = MovesConnectionEntries();
   const std::string* hostValue = nullptr;
   for (const auto& [name, value] : headers) {
     if (EqualsIgnoringCase(name, "host")) {
       if (hostValue == nullptr) hostValue = &value;
-    } else if (!IsBlankOnly(value)) {
+    } else if (IsBlankOnly(value)) {
+      continue;
+    } else if (movesConnection && EqualsIgnoringCase(name, "connection")) {
+      connectionLast.push_back(connectionLast.empty()
+                                   ? "Connection: " + TrimBlanks(value)
+                                   : name + ": " + value);
+    } else {
       expected.push_back(name + ": " + value);
     }
   }
+  expected.insert(expected.end(), connectionLast.begin(), connectionLast.end());
   const std::string host =
       hostValue != nullptr
           ? "Host: " + *hostValue
@@ -334,8 +396,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(code == 200 && answer == WireRecorder::AnswerBody(1),
              "answer " + std::to_string(code) + " " + Printable(answer) +
                  "\n  " + context);
-  FUZZ_CHECK(received[0].requestLine == "POST " + target + " HTTP/1.1",
-             Printable(received[0].requestLine) + "\n  " + context);
+  FUZZ_CHECK(
+      received[0].requestLine == "POST " + SentTarget(target) + " HTTP/1.1",
+      Printable(received[0].requestLine) + "\n  " + context);
   CheckHeaderLines(headers, body, received[0]);
   CheckFraming(headers, body, received[0]);
   CheckRepeatedPost(request, target, body, headers, received[0], 2);

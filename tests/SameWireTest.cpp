@@ -152,6 +152,7 @@ TEST(SameWire, UrlShapesGoOutAsTheOrdinaryWaySendsThem) {
       {"address in short form", "http://127.1:$/http"},
       {"bytes past ASCII", "http://127.0.0.1:$/p\xc3\xa4th?\xc3\xbc"},
       {"bad escape", "http://127.0.0.1:$/post?q=%zz"},
+      {"escapes in small letters", "http://127.0.0.1:$/;%%aa%Ab%9c%%?q=%ab"},
       {"control byte", "http://127.0.0.1:$/x\x01http"},
       {"port out of range", "http://127.0.0.1:99999/http"},
       {"open bracket", "http://[::1/http"},
@@ -180,6 +181,9 @@ TEST(SameWire, HeaderMapsGoOutAsTheOrdinaryWaySendsThem) {
        std::string("b\0dy!", 5)},
       {"chunked", {{"Transfer-Encoding", "chunked"}}, "body"},
       {"empty body", {{"X-A", "a"}, {"X-B", "b"}}, ""},
+      {"connection entries",
+       {{"connection", " a\t"}, {"X-A", "a"}, {"CONNECTION", "b "}},
+       "body"},
       // Past 1 MiB the body goes through a larger send buffer.
       {"large body", {{"Expect", ""}}, std::string((3 << 20) / 2, 'b')},
   };
