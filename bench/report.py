@@ -6,12 +6,18 @@ lines and SVG charts of the growth curves.
 
     report.py RESULTS_FILE CHART_DIR
 
-Sections: main (one client per process, repeated), pair and growth (Tarvo
-and raw libcurl side by side in one process), fresh-pair (a new client per
-POST, side by side), peer-pair (Tarvo and the peers side by side), threads,
-resident, peak, probe; libcurl-fresh and
-libcurl-resident (the same two measurements on each libcurl of the matrix,
+Sections: main (one client per process, repeated), pair, growth and headers
+(Tarvo and raw libcurl side by side in one process, each case with its A/A
+control: raw libcurl against itself), instructions (callgrind's count per
+POST), fresh-pair (a new client per POST, side by side), peer-pair (Tarvo
+and the peers side by side), threads (with its A/A control too), resident,
+peak, probe; libcurl-pair, libcurl-instructions,
+libcurl-fresh and libcurl-resident (the same on each libcurl of the matrix,
 from bench/run --libcurls).
+
+Every ratio is printed with the noise of the same run beside it, and every
+target as a line that says what was measured, PASS or FAIL: the figures are
+timings on a shared machine, and nothing asserts them.
 """
 import collections
 import os
@@ -23,42 +29,68 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402 (after the backend is chosen)
 
-ORDER = ["tarvo", "curl-same", "curl-defaults", "curl-new-handle", "httplib",
-         "httplib-nagle", "poco", "beast", "python-requests"]
-NEW_ORDER = ["tarvo-new", "curl-new-handle", "httplib-new", "poco-new",
-             "beast-new", "python-requests-new"]
-RESIDENT_ORDER = ["tarvo", "curl-same", "httplib", "poco", "python-requests"]
-LABELS = {
-    "tarvo": "Tarvo `Request::post`",
-    "curl-same": "raw libcurl, Tarvo's options (baseline)",
-    "curl-defaults": "raw libcurl, Tarvo's options but libcurl's default signals",
-    "curl-new-handle": "libcurl, new easy handle per POST",
-    "httplib": "cpp-httplib, keep-alive, TCP_NODELAY",
-    "httplib-nagle": "cpp-httplib, keep-alive, its defaults (Nagle on)",
-    "poco": "Poco HTTP(S)ClientSession, keep-alive",
-    "beast": "Boost.Beast, keep-alive, TCP_NODELAY",
-    "python-requests": "Python requests Session",
-    "tarvo-new": "Tarvo, new `Request` per POST",
-    "httplib-new": "cpp-httplib, new `SSLClient` per POST",
-    "poco-new": "Poco, new `Context` and `HTTPSClientSession` per POST",
-    "beast-new": "Boost.Beast, new connection per POST, one shared "
-                 "`ssl::context`",
-    "beast-new-context": "Boost.Beast, new connection and new `ssl::context` "
-                         "per POST",
-    "python-requests-new": "Python requests, new `Session` per POST",
-}
-SHORT = {
-    "tarvo": "Tarvo", "curl-same": "raw libcurl", "httplib": "cpp-httplib",
-    "poco": "Poco", "beast": "Boost.Beast", "python-requests": "Python requests",
-    "tarvo-new": "Tarvo", "curl-new-handle": "libcurl", "httplib-new":
-    "cpp-httplib", "poco-new": "Poco", "beast-new": "Boost.Beast",
-    "python-requests-new": "Python requests",
-}
-# The kept-alive target: Tarvo's CPU against raw libcurl with its options
-# (driven the ordinary way: the URL, a fresh header list and every option set
-# for every POST), the median of the per-round ratios in every case, at most
-# this (the run before the shared trust store gave 0.98 to 1.01).
-KEPT_ALIVE_LIMIT = 1.10
+# Every client the benchmark runs, in the tables' order: its name in the
+# results, its label in the tables, its short name in the charts, and the
+# tables it has rows in ("kept": kept-alive POSTs, one client per process;
+# "new": a new client for every POST; "resident": memory per connected
+# client). A client added to bench/run and tarvo-bench gets its rows here.
+CLIENTS = [
+    ("tarvo", "Tarvo `Request::post`", "Tarvo", {"kept", "resident"}),
+    ("curl-same", "raw libcurl, Tarvo's options (baseline)", "raw libcurl",
+     {"kept", "resident"}),
+    ("curl-defaults",
+     "raw libcurl, Tarvo's options but libcurl's default signals",
+     "raw libcurl, default signals", {"kept"}),
+    ("curl-new-handle", "libcurl, new easy handle per POST", "libcurl",
+     {"kept", "new"}),
+    ("httplib", "cpp-httplib, keep-alive, TCP_NODELAY", "cpp-httplib",
+     {"kept", "resident"}),
+    ("httplib-nagle", "cpp-httplib, keep-alive, its defaults (Nagle on)",
+     "cpp-httplib, Nagle on", {"kept"}),
+    ("poco", "Poco HTTP(S)ClientSession, keep-alive", "Poco",
+     {"kept", "resident"}),
+    ("beast", "Boost.Beast, keep-alive, TCP_NODELAY", "Boost.Beast",
+     {"kept"}),
+    ("python-requests", "Python requests Session", "Python requests",
+     {"kept", "resident"}),
+    ("tarvo-new", "Tarvo, new `Request` per POST", "Tarvo", {"new"}),
+    ("httplib-new", "cpp-httplib, new `SSLClient` per POST", "cpp-httplib",
+     {"new"}),
+    ("poco-new", "Poco, new `Context` and `HTTPSClientSession` per POST",
+     "Poco", {"new"}),
+    ("beast-new", "Boost.Beast, new connection per POST, one shared "
+     "`ssl::context`", "Boost.Beast", {"new"}),
+    ("beast-new-context", "Boost.Beast, new connection and new "
+     "`ssl::context` per POST", "Boost.Beast, new context", set()),
+    ("python-requests-new", "Python requests, new `Session` per POST",
+     "Python requests", {"new"}),
+]
+LABELS = {name: label for name, label, _, _ in CLIENTS}
+SHORT = {name: short for name, _, short, _ in CLIENTS}
+ORDER = [name for name, _, _, kinds in CLIENTS if "kept" in kinds]
+NEW_ORDER = ["tarvo-new"] + [name for name, _, _, kinds in CLIENTS
+                             if "new" in kinds and name != "tarvo-new"]
+RESIDENT_ORDER = [name for name, _, _, kinds in CLIENTS
+                  if "resident" in kinds]
+
+# The targets, each a ratio that a line below reports as measured, PASS or
+# FAIL, with the noise of the same run beside it.
+# Kept-alive 64 B POSTs against raw libcurl driven the ordinary way (the URL,
+# a fresh header list and every option set for every POST): instructions per
+# POST (callgrind), and CPU side by side (median round).
+INSTRUCTIONS_LIMIT = 0.90
+CPU_BELOW = 1.00
+# Header maps of these sizes, Tarvo over raw libcurl in CPU (median round).
+HEADER_FIELDS_LIMIT = 1.05
+# A new Request and its first HTTPS POST against a new easy handle.
+NEW_REQUEST_LIMIT = 0.1
+# A new Request against each peer's new client: below it (1.0), or the limit
+# named here.
+NEW_CLIENT_LIMITS = {}
+# A Request holding an open HTTPS connection, KiB resident.
+RESIDENT_LIMIT_KIB = 100
+# The peak resident growth of a 64 MiB answer over the answer.
+PEAK_LIMIT = 1.2
 
 
 def size_label(size):
@@ -94,6 +126,8 @@ def main_table(rows):
           "(median, × raw libcurl with Tarvo's options, spread = (max − min) "
           "/ median):")
     print()
+    spreads = {k: (max(v) - min(v)) / cpu[k] if cpu[k] else 0
+               for k, v in samples.items()}
     print("| case | client | CPU µs per POST (median) | × baseline | spread | POSTs/s |")
     print("|---|---|---:|---:|---:|---:|")
     for scheme, body in sorted({(s, b) for s, b, _ in cpu}):
@@ -108,22 +142,53 @@ def main_table(rows):
             print(f"| {scheme} {size_label(body)} | {LABELS[client]} | "
                   f"{cpu[key]:.1f} | {ratio} | {spread:.0%} | "
                   f"{rate[key]:.0f} |")
-    return cpu, rate
+    return cpu, rate, spreads
 
 
-def pair_table(rows, title):
-    print(title)
+def is_control(row):
+    """An A/A control row: a client side by side with itself."""
+    first, second = row["pair"].split("/")
+    return first == second
+
+
+def controls(rows, key):
+    """The A/A control rows by key, and the other rows in their order."""
+    aa = {key(r): r for r in rows if is_control(r)}
+    return aa, [r for r in rows if not is_control(r)]
+
+
+def noise(control):
+    """An A/A control row as the noise beside a ratio: its median round
+    ratio and the quartiles of its rounds (what a ratio of 1.00 measures)."""
+    if control is None:
+        return "-"
+    text = control["median_round_ratio"]
+    if "q1" in control:
+        text += f" ({control['q1']}–{control['q3']})"
+    return text
+
+
+PAIR_INTRO = ("Side by side in one process (tarvo-bench pair: ABAB blocks, "
+              "the CPU ratio in all, and the median and quartiles of the "
+              "per-round ratios), each case beside its A/A control (raw "
+              "libcurl against itself, the same blocks: its median round and "
+              "quartiles are the noise of the case):")
+
+
+def pair_table(rows, intro=PAIR_INTRO):
+    aa, rows = controls(rows, lambda r: (r["scheme"], r["body"]))
+    print(intro)
     print()
-    print("| case | A / B | CPU ratio | median round | quartiles | A µs per POST | B µs per POST |")
-    print("|---|---|---:|---:|---:|---:|---:|")
+    print("| case | A / B | CPU ratio | median round | quartiles | A/A median round (quartiles) | A µs per POST | B µs per POST |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
     for r in rows:
-        first, second = r["pair"].split("/")
-        control = " (A/A control)" if first == second else ""
         print(f"| {r['scheme']} {size_label(int(r['body']))} | "
-              f"{first} / {second}{control} | "
-              f"{r['cpu_ratio']} | {r['median_round_ratio']} | "
-              f"{r['q1']}–{r['q3']} | {float(r['a_cpu_us_per_post']):.1f} | "
+              f"{r['pair'].replace('/', ' / ')} | {r['cpu_ratio']} | "
+              f"{r['median_round_ratio']} | {r['q1']}–{r['q3']} | "
+              f"{noise(aa.get((r['scheme'], r['body'])))} | "
+              f"{float(r['a_cpu_us_per_post']):.1f} | "
               f"{float(r['b_cpu_us_per_post']):.1f} |")
+    return aa
 
 
 def new_client_table(cpu, rate, fresh_pairs, chart_dir):
@@ -158,8 +223,9 @@ def new_client_table(cpu, rate, fresh_pairs, chart_dir):
                           for c in shown])
     ax.bar_label(bars, labels=[f"{v:.2f} ms" for v in values], padding=3)
     if base:
-        ax.axvline(base / 10000, color="tab:red", linestyle=":",
-                   label="target for Tarvo: 0.1 × libcurl")
+        ax.axvline(base * NEW_REQUEST_LIMIT / 1000, color="tab:red",
+                   linestyle=":",
+                   label=f"target for Tarvo: {NEW_REQUEST_LIMIT} × libcurl")
         ax.legend(loc="upper right")
     ax.invert_yaxis()
     ax.set_xlabel("CPU ms per POST (new client per POST, HTTPS, 64 B)")
@@ -180,24 +246,23 @@ PEERS_KEPT_ALIVE = """\
 Where the gap to Poco and Boost.Beast on the kept-alive loop comes from:
 libcurl's own work for every transfer. Instructions per 64 B POST over HTTP
 (callgrind, runs of 200 and 1,200 POSTs subtracted, as `bench/run --profile`
-counts them; Debian's libcurl 7.88.1 / 8.21.0): Tarvo 60,864 / 67,695, of
-which 58,579 / 64,770 inside `curl_easy_perform`; raw libcurl driven the
-ordinary way 71,181 / 72,206; Poco 48,200; Beast 13,403. Within libcurl, per
-POST: its printf engine, which appends what it formats one character at a
+counts them; Debian's libcurl 7.88.1 / 8.21.0; Tarvo's and raw libcurl's
+own counts are in the instructions table above): Poco 48,200; Beast 13,403.
+Within libcurl, per POST: its printf engine, which appends what it formats one character at a
 time, 20,108 / 17,673 (its formatter with what it calls; unnamed on 7.88,
 `formatf` on 8.21); case-insensitive compares of header names
 (`curl_strnequal`) 5,839 / 3,839; `curl_getenv` for the proxy variables
-1,751; and malloc and free. Beast's instructions are its parser and
+1,751 (which Tarvo spares it where the environment names no proxy); and
+malloc and free. Beast's instructions are its parser and
 serializer. In system calls (strace -c) a kept-alive POST costs Tarvo 8.2:
 libcurl's `poll` about 3 times, a send, a receive, and 3 for the SIGPIPE
 guard around the transfer, where Beast and Poco make 2; on loopback the
 kernel's part is most of a POST's CPU, which is why the CPU ratios are far
-below the instruction ratio (4.5 × Beast's). Before this issue Poco cost
-Tarvo 1.51 to 1.76 times and Beast 1.82 to 2.39 times on this loop; the
-ratios of this run are above. What this issue changed in Tarvo's driving
-shows against raw libcurl driven the ordinary way: 0.86 / 0.94 × its
-instructions. The rest of the gap is libcurl's, and no option of libcurl's
-removes it."""
+below the instruction ratio. Before the post path was reworked (1.1.0) Poco
+cost Tarvo 1.51 to 1.76 times and Beast 1.82 to 2.39 times on this loop;
+the ratios of this run are above. What the rework saves shows against raw
+libcurl driven the ordinary way (the instructions table). The rest of the
+gap is libcurl's, and no option of libcurl's removes it."""
 
 PEERS_NEW_CONNECTION = """\
 Where a new Request's first HTTPS POST spends more than Beast with one
@@ -271,18 +336,24 @@ def peers(rows, pairs):
 
 
 def growth(rows, chart_dir):
+    aa, rows = controls(rows, lambda r: (r["scheme"], int(r["body"])))
     print("How the CPU per POST grows with the body (Tarvo and raw libcurl "
-          "with its options side by side in one process):")
+          "with its options side by side in one process, each size beside "
+          "its A/A control):")
     print()
-    print("| body | scheme | Tarvo µs per POST | raw libcurl µs per POST | Tarvo / libcurl | median round |")
-    print("|---:|---|---:|---:|---:|---:|")
+    print("| body | scheme | Tarvo µs per POST | raw libcurl µs per POST | Tarvo / libcurl | median round | A/A median round (quartiles) |")
+    print("|---:|---|---:|---:|---:|---:|---:|")
     curves = collections.defaultdict(list)
     for r in sorted(rows, key=lambda r: (r["scheme"], int(r["body"]))):
         body = int(r["body"])
         a, b = float(r["a_cpu_us_per_post"]), float(r["b_cpu_us_per_post"])
-        curves[r["scheme"]].append((body, a, b, float(r["cpu_ratio"])))
+        control = aa.get((r["scheme"], body))
+        curves[r["scheme"]].append(
+            (body, a, b, float(r["median_round_ratio"]),
+             float(control["median_round_ratio"]) if control else None))
         print(f"| {size_label(body)} | {r['scheme']} | {a:.1f} | {b:.1f} | "
-              f"{r['cpu_ratio']} | {r['median_round_ratio']} |")
+              f"{r['cpu_ratio']} | {r['median_round_ratio']} | "
+              f"{noise(control)} |")
     fig, (top, bottom) = plt.subplots(
         2, 1, figsize=(7, 6), sharex=True, gridspec_kw={"height_ratios": [3, 1]})
     for scheme, style in (("http", "-"), ("https", "--")):
@@ -295,7 +366,12 @@ def growth(rows, chart_dir):
         top.plot(sizes, [p[2] for p in points], style, marker="s",
                  color="tab:gray", label=f"raw libcurl, {scheme}")
         bottom.plot(sizes, [p[3] for p in points], style, marker="o",
-                    color="tab:blue", label=scheme)
+                    color="tab:blue", label=f"Tarvo / libcurl, {scheme}")
+        controlled = [p for p in points if p[4] is not None]
+        if controlled:
+            bottom.plot([p[0] for p in controlled], [p[4] for p in controlled],
+                        style, marker=".", color="tab:gray",
+                        label=f"A/A, {scheme}")
     top.set_xscale("log", base=2)
     top.set_yscale("log")
     sizes = sorted({p[0] for points in curves.values() for p in points})
@@ -307,14 +383,15 @@ def growth(rows, chart_dir):
     top.legend()
     top.grid(True, which="major", alpha=0.3)
     bottom.axhline(1.0, color="black", linewidth=0.8)
-    bottom.set_ylabel("Tarvo / libcurl")
+    bottom.set_ylabel("median round")
     bottom.set_xlabel("body bytes")
-    bottom.legend()
+    bottom.legend(fontsize=7, ncol=2)
     bottom.grid(True, alpha=0.3)
     save(fig, chart_dir, "body-size.svg")
 
 
 def threads(rows, chart_dir):
+    aa, rows = controls(rows, lambda r: (r["scheme"], int(r["threads"])))
     rate, cpu, ratio = {}, {}, {}
     for r in rows:
         key = (r["scheme"], int(r["threads"]))
@@ -326,10 +403,11 @@ def threads(rows, chart_dir):
     print("POSTs per second by threads, each thread with its own client, "
           "64 B bodies, the same number of POSTs in all; Tarvo and raw "
           "libcurl alternate in one process, ABAB rounds (medians of the "
-          "rounds):")
+          "rounds), beside the A/A control (raw libcurl's threads against "
+          "its own, the same rounds):")
     print()
-    print("| scheme | threads | Tarvo POSTs/s | raw libcurl POSTs/s | Tarvo / libcurl (median round) | rounds | Tarvo CPU µs per POST | libcurl CPU µs per POST |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    print("| scheme | threads | Tarvo POSTs/s | raw libcurl POSTs/s | Tarvo / libcurl (median round) | A/A (median round) | rounds | Tarvo CPU µs per POST | libcurl CPU µs per POST |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     counts = sorted({t for _, t in ratio})
     for scheme in ("http", "https"):
         for t in counts:
@@ -337,7 +415,8 @@ def threads(rows, chart_dir):
                 continue
             print(f"| {scheme} | {t} | {rate[(scheme, t, 'tarvo')]:.0f} | "
                   f"{rate[(scheme, t, 'curl-same')]:.0f} | "
-                  f"{ratio[(scheme, t)][0]} | {ratio[(scheme, t)][1]} | "
+                  f"{ratio[(scheme, t)][0]} | {noise(aa.get((scheme, t)))} | "
+                  f"{ratio[(scheme, t)][1]} | "
                   f"{cpu[(scheme, t, 'tarvo')]:.1f} | "
                   f"{cpu[(scheme, t, 'curl-same')]:.1f} |")
     fig, ax = plt.subplots(figsize=(7, 4))
@@ -358,6 +437,54 @@ def threads(rows, chart_dir):
     ax.legend()
     ax.grid(True, alpha=0.3)
     save(fig, chart_dir, "threads.svg")
+
+
+def header_maps(rows):
+    aa, rows = controls(rows, lambda r: int(r["fields"]))
+    print("Header maps: 64 B POSTs over HTTP with this many header fields of "
+          "their own (`X-Field-N: value N`), Tarvo's map against raw libcurl "
+          "appending its list line by line for every POST, side by side in "
+          "one process, beside the A/A control (against header-server.py, "
+          "which takes any number of header lines):")
+    print()
+    print("| header fields | Tarvo µs per POST | raw libcurl µs per POST | Tarvo / libcurl (median round) | quartiles | A/A median round (quartiles) |")
+    print("|---:|---:|---:|---:|---:|---:|")
+    for r in sorted(rows, key=lambda r: int(r["fields"])):
+        print(f"| {r['fields']} | {float(r['a_cpu_us_per_post']):.1f} | "
+              f"{float(r['b_cpu_us_per_post']):.1f} | "
+              f"{r['median_round_ratio']} | {r['q1']}–{r['q3']} | "
+              f"{noise(aa.get(int(r['fields'])))} |")
+    return aa, rows
+
+
+def instructions(rows):
+    """Instructions per kept-alive 64 B POST by client and run; returns
+    Tarvo's ratio to raw libcurl and the A/A of raw libcurl's two runs."""
+    print("Instructions per kept-alive 64 B POST over HTTP (callgrind: two "
+          "runs of one client, 200 and 1,200 POSTs, the difference divided "
+          "by 1,000, so the start-up drops out; raw libcurl counted twice as "
+          "its A/A). The answer sinks are libcurl's callbacks and run inside "
+          "`curl_easy_perform`, so they are counted inside it:")
+    print()
+    print("| client | run | in all | outside `curl_easy_perform` | inside it | of which the client's answer sinks |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for r in rows:
+        print(f"| {LABELS.get(r['client'], r['client'])} | {r['run']} | "
+              f"{int(r['instructions_per_post']):,} | "
+              f"{int(r['outside_perform']):,} | {int(r['inside_perform']):,} | "
+              f"{int(r['sinks']):,} |")
+    return instruction_ratios(rows)
+
+
+def instruction_ratios(rows):
+    count = {(r["client"], r["run"]): int(r["instructions_per_post"])
+             for r in rows}
+    raw = count.get(("curl-same", "1"))
+    tarvo = count.get(("tarvo", "1"))
+    again = count.get(("curl-same", "2"))
+    ratio = tarvo / raw if tarvo and raw else None
+    control = again / raw if again and raw else None
+    return ratio, control
 
 
 def resident(rows, chart_dir):
@@ -393,11 +520,11 @@ def resident(rows, chart_dir):
         values = [chart.get(scheme, {}).get(c, 0) for c in clients]
         bars = ax.bar(xs, values, width, color=color, label=scheme)
         ax.bar_label(bars, labels=[f"{v:.0f}" for v in values], fontsize=8)
-    ax.axhline(100, color="tab:red", linestyle=":",
+    ax.axhline(RESIDENT_LIMIT_KIB, color="tab:red", linestyle=":",
                label="target for Tarvo over HTTPS")
     ax.set_xticks(range(len(clients)), [SHORT[c] for c in clients])
     ax.set_ylabel(f"resident KiB per client ({high} clients)")
-    ax.set_ylim(0, max([100] + [v for per in chart.values()
+    ax.set_ylim(0, max([RESIDENT_LIMIT_KIB] + [v for per in chart.values()
                                 for v in per.values()]) * 1.15)
     ax.set_title("Memory of a client that holds an open connection")
     ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize=8)
@@ -430,9 +557,10 @@ def peak(rows, probes, chart_dir):
                           for c in clients])
     ax.bar_label(bars, labels=[f"{ratios[c]:.2f} ×" for c in clients],
                  padding=3)
-    ax.axvline(1.2, color="tab:red", linestyle=":", label="target 1.2 ×")
+    ax.axvline(PEAK_LIMIT, color="tab:red", linestyle=":",
+               label=f"target {PEAK_LIMIT} ×")
     ax.invert_yaxis()
-    ax.set_xlim(0, max(max(ratios.values()), 1.2) * 1.3)
+    ax.set_xlim(0, max(max(ratios.values()), PEAK_LIMIT) * 1.3)
     ax.set_xlabel("peak resident growth / answer size (64 MiB answer)")
     ax.legend(loc="lower right")
     save(fig, chart_dir, "peak.svg")
@@ -453,36 +581,86 @@ def store_on(version, tls):
     return tls == "openssl" and version_key(version)[:2] >= STORE_FROM
 
 
-def by_libcurl(fresh, resident_rows):
-    """The new-client and resident-memory rows on every libcurl measured;
-    returns the rows for the targets."""
-    held = {(r["libcurl"], r["tls"], r["resident"], int(r["clients"])): r
-            for r in resident_rows}
-    high = max((c for *_, c in held), default=0)
-    print("On each libcurl (bench/run --libcurls; a new Request and its first "
-          "HTTPS POST against a new easy handle side by side in one process, "
-          f"and resident memory per client holding an open HTTPS connection, "
-          f"{high} clients, one process per client kind):")
+def thousands(number):
+    return "-" if number is None else f"{number:,}"
+
+
+def by_libcurl(sections):
+    """The rows on every libcurl measured (bench/run --libcurls); returns
+    one dict per libcurl for the targets."""
+    def key(r):
+        return (r["libcurl"], r["tls"])
+    pair_aa, pairs = controls(sections["libcurl-pair"], key)
+    pairs = {key(r): r for r in pairs}
+    counts = collections.defaultdict(list)
+    for r in sections["libcurl-instructions"]:
+        counts[key(r)].append(r)
+    held = collections.defaultdict(dict)
+    for r in sections["libcurl-resident"]:
+        held[key(r) + (r["resident"],)][int(r["clients"])] = r
+    fresh = sorted(sections["libcurl-fresh"],
+                   key=lambda r: (version_key(r["libcurl"]), r["tls"]))
+    print("On each libcurl (bench/run --libcurls, tarvo-bench built against "
+          "each): kept-alive 64 B POSTs over HTTP, Tarvo beside raw libcurl "
+          "driven the ordinary way in one process with the A/A control, and "
+          "the instructions per POST (callgrind, as above):")
     print()
-    print("| libcurl | TLS | trust store | new Request + first POST µs | "
-          "new easy handle µs | Tarvo / libcurl | Tarvo KiB per connected "
-          "Request | raw libcurl KiB per connected handle |")
-    print("|---|---|---|---:|---:|---:|---:|---:|")
+    print("| libcurl | TLS | Tarvo / libcurl CPU (median round, quartiles) | A/A median round (quartiles) | Tarvo instructions per POST | raw libcurl instructions per POST | Tarvo / libcurl instructions |")
+    print("|---|---|---:|---:|---:|---:|---:|")
     rows = []
-    for r in sorted(fresh, key=lambda r: (version_key(r["libcurl"]), r["tls"])):
-        version, tls = r["libcurl"], r["tls"]
-        tarvo = held.get((version, tls, "tarvo", high))
-        raw = held.get((version, tls, "curl-same", high))
-        kib = float(tarvo["kib_per_client"]) if tarvo else float("nan")
-        raw_kib = float(raw["kib_per_client"]) if raw else float("nan")
-        on = store_on(version, tls)
-        rows.append((version, tls, on, float(r["cpu_ratio"]), kib))
-        store = "shared" if on else "libcurl's own"
-        print(f"| {version} | {tls} | {store} | "
+    for r in fresh:
+        k = key(r)
+        pair, control = pairs.get(k), pair_aa.get(k)
+        ratio, _ = instruction_ratios(counts.get(k, []))
+        count = {c["client"]: int(c["instructions_per_post"])
+                 for c in counts.get(k, [])}
+        rows.append({"version": k[0], "tls": k[1], "pair": pair,
+                     "control": control, "instructions": ratio,
+                     "fresh": r, "store": store_on(*k)})
+        cpu = (f"{pair['median_round_ratio']} ({pair['q1']}–{pair['q3']})"
+               if pair else "-")
+        print(f"| {k[0]} | {k[1]} | {cpu} | {noise(control)} | "
+              f"{thousands(count.get('tarvo'))} | "
+              f"{thousands(count.get('curl-same'))} | "
+              f"{f'{ratio:.3f}' if ratio else '-'} |")
+    print()
+    print("A new Request and its first HTTPS POST against a new easy handle "
+          "side by side in one process (12 rounds of ABAB blocks), and the "
+          "resident memory per client holding an open HTTPS connection (one "
+          "process per client kind). Where a new connection costs more than "
+          "0.2 s of CPU (libcurl on wolfSSL parses the whole CA bundle for "
+          "every one), the row has blocks of one POST and 30 connected "
+          "clients in place of 5 and 300, as its columns say; the KiB per "
+          "further client compare across counts:")
+    print()
+    print("| libcurl | TLS | HTTPS to | trust store | new Request + first POST µs | new easy handle µs | Tarvo / libcurl (median round, quartiles) | POSTs per block | clients | Tarvo KiB per connected Request | per further Request | raw libcurl KiB per connected handle | per further handle |")
+    print("|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for row in rows:
+        r = row["fresh"]
+        k = (row["version"], row["tls"])
+        cells = []
+        for client in ("tarvo", "curl-same"):
+            by_count = held.get(k + (client,), {})
+            if not by_count:
+                cells.append(("-", "-", None))
+                continue
+            low, high = min(by_count), max(by_count)
+            top = by_count[high]
+            further = ((int(top["resident_kib"]) -
+                        int(by_count[low]["resident_kib"])) / (high - low)
+                       if high > low else float("nan"))
+            cells.append((top["kib_per_client"], f"{further:.1f}", high))
+        row["kib"] = (float(cells[0][0]) if cells[0][2] else float("nan"),
+                      cells[0][2])
+        store = "shared" if row["store"] else "libcurl's own"
+        print(f"| {k[0]} | {k[1]} | {r.get('host', '-')} | {store} | "
               f"{float(r['a_cpu_us_per_post']):.0f} | "
-              f"{float(r['b_cpu_us_per_post']):.0f} | {r['cpu_ratio']} | "
-              f"{kib:.1f} | {raw_kib:.1f} |")
-    return rows, high
+              f"{float(r['b_cpu_us_per_post']):.0f} | "
+              f"{r['median_round_ratio']} ({r['q1']}–{r['q3']}) | "
+              f"{r['posts_per_block']} | {cells[0][2] or '-'} | "
+              f"{cells[0][0]} | {cells[0][1]} | {cells[1][0]} | "
+              f"{cells[1][1]} |")
+    return rows
 
 
 def save(fig, chart_dir, name):
@@ -492,61 +670,104 @@ def save(fig, chart_dir, name):
     plt.close(fig)
 
 
-def targets(cpu, fresh_pairs, pairs, resident_table, high, peaks,
-            libcurl_rows=(), libcurl_high=0):
+def targets(report):
+    """The targets' lines: what was measured, PASS or FAIL, and the noise
+    of the same run beside it."""
     def line(ok, text):
         print(f"- {'PASS' if ok else 'FAIL'}: {text}")
 
-    print("Targets (ratios from this run):")
+    print("Targets (ratios from this run, each with its noise: an A/A "
+          "control's median round and quartiles, a pair's own quartiles, or "
+          "the spread of separate processes):")
     print()
-    for r in fresh_pairs:
-        ratio = float(r["cpu_ratio"])
-        line(ratio <= 0.1, f"new Request + first HTTPS POST at most 0.1 × a new "
-             f"easy handle's CPU, side by side: {ratio:.3f} ×")
-    tarvo = cpu.get(("https", 64, "tarvo-new"))
+    ratio, control = report["instructions"]
+    if ratio is not None:
+        line(ratio <= INSTRUCTIONS_LIMIT,
+             f"kept-alive 64 B POSTs at most {INSTRUCTIONS_LIMIT:.2f} × raw "
+             f"libcurl driven the ordinary way in instructions per POST "
+             f"(callgrind, over HTTP): {ratio:.3f} × (A/A "
+             f"{control:.3f})" if control else f"{ratio:.3f} ×")
+    aa = report["pair_aa"]
+    for r in report["pairs"]:
+        if r["pair"] == "tarvo/curl-same" and r["body"] == "64":
+            measured = float(r["median_round_ratio"])
+            line(measured < CPU_BELOW,
+                 f"kept-alive 64 B POSTs over {r['scheme']} below "
+                 f"{CPU_BELOW:.2f} × raw libcurl driven the ordinary way in "
+                 f"CPU, side by side: {measured:.3f} × (median round, "
+                 f"quartiles {r['q1']}–{r['q3']}; A/A "
+                 f"{noise(aa.get((r['scheme'], r['body'])))})")
+    header_aa, header_rows = report["headers"]
+    for r in sorted(header_rows, key=lambda r: int(r["fields"])):
+        measured = float(r["median_round_ratio"])
+        line(measured <= HEADER_FIELDS_LIMIT,
+             f"a map of {r['fields']} header fields at most "
+             f"{HEADER_FIELDS_LIMIT:.2f} × raw libcurl in CPU, side by side: "
+             f"{measured:.3f} × (median round; A/A "
+             f"{noise(header_aa.get(int(r['fields'])))})")
+    for r in report["fresh_pairs"]:
+        measured = float(r["median_round_ratio"])
+        line(measured <= NEW_REQUEST_LIMIT,
+             f"new Request + first HTTPS POST at most {NEW_REQUEST_LIMIT} × "
+             f"a new easy handle's CPU, side by side: {measured:.3f} × "
+             f"(median round, quartiles {r['q1']}–{r['q3']})")
+    cpu, spread = report["cpu"], report["spread"]
+    key = ("https", 64, "tarvo-new")
     for peer in NEW_ORDER[1:]:
-        other = cpu.get(("https", 64, peer))
-        if tarvo is None or other is None:
+        other = ("https", 64, peer)
+        if key not in cpu or other not in cpu:
             continue
-        line(tarvo < other, f"new Request + first HTTPS POST below {LABELS[peer]}: "
-             f"{tarvo:.0f} µs against {other:.0f} µs ({tarvo / other:.3f} ×)")
-    held = resident_table.get(("https", "tarvo", high))
+        limit = NEW_CLIENT_LIMITS.get(peer, 1.0)
+        measured = cpu[key] / cpu[other]
+        line(measured < limit,
+             f"new Request + first HTTPS POST below "
+             f"{f'{limit} × ' if limit != 1.0 else ''}{LABELS[peer]}: "
+             f"{cpu[key]:.0f} µs against {cpu[other]:.0f} µs "
+             f"({measured:.3f} ×; separate processes, spread "
+             f"{spread[key]:.0%} and {spread[other]:.0%})")
+    held = report["resident"].get(("https", "tarvo", report["high"]))
     if held is not None:
         kib = float(held["kib_per_client"])
-        line(kib <= 100, f"a Request holding an open HTTPS connection at most "
-             f"100 KiB resident ({high} Requests): {kib:.1f} KiB each")
-    # The A/A control rows measure the noise, not Tarvo.
-    pairs = [r for r in pairs if r["pair"].split("/")[0] == "tarvo"]
-    for r in pairs:
-        if r["pair"] == "tarvo/curl-same" and r["body"] == "64":
-            ratio = float(r["median_round_ratio"])
-            line(ratio < 1.0, f"kept-alive 64 B POSTs over {r['scheme']} below "
-                 f"raw libcurl driven the ordinary way in CPU: {ratio:.3f} × "
-                 f"(median round)")
-    worst = max(pairs, key=lambda r: float(r["median_round_ratio"]), default=None)
-    if worst is not None:
-        ok = all(float(r["median_round_ratio"]) <= KEPT_ALIVE_LIMIT
-                 for r in pairs)
-        line(ok, f"kept-alive POSTs no worse than before against raw libcurl "
-             f"(median round ratio at most {KEPT_ALIVE_LIMIT} in each of "
-             f"{len(pairs)} cases): worst {worst['median_round_ratio']} "
-             f"({worst['scheme']} {size_label(int(worst['body']))} against "
-             f"{worst['pair'].split('/')[1]})")
-    for version, tls, on, ratio, kib in libcurl_rows:
-        if not on:
-            print(f"- not applicable: libcurl {version} ({tls}) loads its own "
-                  f"trust store for every handle: new Request {ratio:.3f} ×, "
-                  f"{kib:.1f} KiB per connected Request")
+        line(kib <= RESIDENT_LIMIT_KIB,
+             f"a Request holding an open HTTPS connection at most "
+             f"{RESIDENT_LIMIT_KIB} KiB resident ({report['high']} Requests): "
+             f"{kib:.1f} KiB each")
+    for row in report["libcurls"]:
+        name = f"libcurl {row['version']} ({row['tls']})"
+        fresh = row["fresh"]
+        if row["tls"] == "openssl":
+            if row["instructions"] is not None:
+                line(row["instructions"] <= INSTRUCTIONS_LIMIT,
+                     f"{name}: kept-alive 64 B POSTs at most "
+                     f"{INSTRUCTIONS_LIMIT:.2f} × raw libcurl in instructions "
+                     f"per POST: {row['instructions']:.3f} ×")
+            if row["pair"] is not None:
+                measured = float(row["pair"]["median_round_ratio"])
+                line(measured < CPU_BELOW,
+                     f"{name}: kept-alive 64 B POSTs below {CPU_BELOW:.2f} × "
+                     f"raw libcurl in CPU: {measured:.3f} × (median round; "
+                     f"A/A {noise(row['control'])})")
+        if not row["store"]:
+            print(f"- not applicable: {name} loads its own trust store for "
+                  f"every handle: new Request {fresh['median_round_ratio']} "
+                  f"× (median round, quartiles {fresh['q1']}–{fresh['q3']}), "
+                  f"{row['kib'][0]:.1f} KiB per connected Request")
             continue
-        line(ratio <= 0.1, f"libcurl {version} ({tls}): new Request + first "
-             f"HTTPS POST at most 0.1 × a new easy handle's CPU, side by "
-             f"side: {ratio:.3f} ×")
-        line(kib <= 100, f"libcurl {version} ({tls}): a Request holding an "
-             f"open HTTPS connection at most 100 KiB resident "
-             f"({libcurl_high} Requests): {kib:.1f} KiB each")
+        measured = float(fresh["median_round_ratio"])
+        line(measured <= NEW_REQUEST_LIMIT,
+             f"{name}: new Request + first HTTPS POST at most "
+             f"{NEW_REQUEST_LIMIT} × a new easy handle's CPU, side by side: "
+             f"{measured:.3f} × (median round, quartiles "
+             f"{fresh['q1']}–{fresh['q3']})")
+        line(row["kib"][0] <= RESIDENT_LIMIT_KIB,
+             f"{name}: a Request holding an open HTTPS connection at most "
+             f"{RESIDENT_LIMIT_KIB} KiB resident ({row['kib'][1]} Requests): "
+             f"{row['kib'][0]:.1f} KiB each")
+    peaks = report["peaks"]
     if "tarvo" in peaks:
-        line(peaks["tarvo"] <= 1.2, f"64 MiB answer peak resident at most 1.2 × "
-             f"the answer: {peaks['tarvo']:.2f} × (raw libcurl appending to a "
+        line(peaks["tarvo"] <= PEAK_LIMIT,
+             f"64 MiB answer peak resident at most {PEAK_LIMIT} × the "
+             f"answer: {peaks['tarvo']:.2f} × (raw libcurl appending to a "
              f"string: {peaks.get('curl-same', float('nan')):.2f} ×)")
 
 
@@ -557,14 +778,23 @@ def main():
     sections = read(results)
     # The charts sit beside the report, which links them by name.
     link = "."
-    cpu, rate = main_table(sections["main"])
+    report = {}
+    report["cpu"], rate, report["spread"] = main_table(sections["main"])
     print()
-    pair_table(sections["pair"],
-               "Side by side in one process (tarvo-bench pair: ABAB blocks, "
-               "CPU ratio in all, and the median and quartiles of the "
-               "per-round ratios):")
+    report["pair_aa"] = pair_table(sections["pair"])
+    report["pairs"] = sections["pair"]
     print()
-    new_client_table(cpu, rate, sections["fresh-pair"], chart_dir)
+    if sections.get("instructions"):
+        report["instructions"] = instructions(sections["instructions"])
+        print()
+    else:
+        report["instructions"] = (None, None)
+    report["headers"] = ({}, [])
+    if sections.get("headers"):
+        report["headers"] = header_maps(sections["headers"])
+        print()
+    new_client_table(report["cpu"], rate, sections["fresh-pair"], chart_dir)
+    report["fresh_pairs"] = sections["fresh-pair"]
     print()
     print(f"![CPU per POST with a new client for every POST]({link}/new-client.svg)")
     print()
@@ -579,21 +809,20 @@ def main():
     print()
     print(f"![POSTs per second by threads]({link}/threads.svg)")
     print()
-    resident_table, high = resident(sections["resident"], chart_dir)
+    report["resident"], report["high"] = resident(sections["resident"],
+                                                  chart_dir)
     print()
     print(f"![Resident memory per client]({link}/resident.svg)")
     print()
-    peaks = peak(sections["peak"], sections["probe"], chart_dir)
+    report["peaks"] = peak(sections["peak"], sections["probe"], chart_dir)
     print()
     print(f"![Peak resident memory for a 64 MiB answer]({link}/peak.svg)")
     print()
-    libcurl_rows, libcurl_high = [], 0
+    report["libcurls"] = []
     if sections.get("libcurl-fresh"):
-        libcurl_rows, libcurl_high = by_libcurl(sections["libcurl-fresh"],
-                                                sections["libcurl-resident"])
+        report["libcurls"] = by_libcurl(sections)
         print()
-    targets(cpu, sections["fresh-pair"], sections["pair"], resident_table,
-            high, peaks, libcurl_rows, libcurl_high)
+    targets(report)
 
 
 if __name__ == "__main__":

@@ -5,11 +5,14 @@ same client that differ only in the number of POSTs, so that the start-up
 drops out.
 
     top-functions.py SHORT.out LONG.out POSTS_BETWEEN [COUNT]
+    top-functions.py --fields SHORT.out LONG.out POSTS_BETWEEN
 
 Prints the instructions per POST spent outside curl_easy_perform (what the
 client itself adds around libcurl's transfer) and inside it, with the part of
 the inside that runs in the client's own answer sinks (libcurl's callbacks),
-then the COUNT functions with the most own instructions per POST.
+then the COUNT functions with the most own instructions per POST. With
+--fields, the same four figures as one line of key=value pairs for the
+benchmark's results.
 """
 import re
 import subprocess
@@ -50,14 +53,23 @@ SINKS = ("OnAnswerHeaderLine", "OnAnswerBodyBytes", "AppendToString")
 
 
 def main():
-    short_path, long_path, posts = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    count = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    args = sys.argv[1:]
+    fields = args[:1] == ["--fields"]
+    if fields:
+        args = args[1:]
+    short_path, long_path, posts = args[0], args[1], int(args[2])
+    count = int(args[3]) if len(args) > 3 else 5
     inclusive = per_post(costs(short_path, True), costs(long_path, True), posts)
     whole = find(inclusive, "_Function_handler", "_M_invoke")
     transfer = find(inclusive, "curl_easy_perform")
     # The client's answer sinks are libcurl's callbacks: they run inside
     # curl_easy_perform and are counted there.
     sinks = sum(find(inclusive, name) for name in SINKS)
+    if fields:
+        print(f"instructions_per_post={whole:.0f} "
+              f"outside_perform={whole - transfer:.0f} "
+              f"inside_perform={transfer:.0f} sinks={sinks:.0f}")
+        return
     print(f"instructions per POST: {whole:.0f} in all, {whole - transfer:.0f} "
           f"outside curl_easy_perform, {transfer:.0f} inside it (of which "
           f"{sinks:.0f} in the client's own answer sinks)")
