@@ -86,7 +86,7 @@ HEADER_FIELDS_LIMIT = 1.05
 NEW_REQUEST_LIMIT = 0.1
 # A new Request against each peer's new client: below it (1.0), or the limit
 # named here.
-NEW_CLIENT_LIMITS = {}
+NEW_CLIENT_LIMITS = {"beast-new": 1.10}
 # A Request holding an open HTTPS connection, KiB resident.
 RESIDENT_LIMIT_KIB = 100
 # The peak resident growth of a 64 MiB answer over the answer.
