@@ -72,29 +72,13 @@ PostOutcome PostTrustingOnly(const std::string& url, const std::string& blob,
     rmdir(folder);
     return TarvoTest::BareText("no handle");
   }
-  std::string body;
   curl_blob trusted{const_cast<char*>(blob.data()), blob.size(),
                     CURL_BLOB_COPY};
   *blobTaken = curl_easy_setopt(handle, Tarvo::internal::kCaInfoBlob, &trusted);
   curl_easy_setopt(handle, CURLOPT_CAPATH, folder);
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 3L);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(
-      handle, CURLOPT_WRITEFUNCTION,
-      +[](char* data, size_t size, size_t count, void* target) {
-        static_cast<std::string*>(target)->append(data, size * count);
-        return size * count;
-      });
-  const CURLcode outcome = curl_easy_perform(handle);
-  long code = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(handle);
+  const PostOutcome outcome = TarvoTest::LibcurlAlonePostsOn(handle, url);
   rmdir(folder);
-  return outcome == CURLE_OK ? TarvoTest::Answered(code, body)
-                             : TarvoTest::TransferFailure(outcome);
+  return outcome;
 }
 
 // libcurl takes the blob (one it cannot load fails as a bad CA file) and

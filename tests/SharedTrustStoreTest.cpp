@@ -118,24 +118,7 @@ PostOutcome NewRequestPosts(const std::string& url) {
 PostOutcome LibcurlAlonePosts(const std::string& url) {
   CURL* handle = curl_easy_init();
   if (handle == nullptr) return TarvoTest::BareText("no handle");
-  std::string body;
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 3L);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(
-      handle, CURLOPT_WRITEFUNCTION,
-      +[](char* data, size_t size, size_t count, void* target) {
-        static_cast<std::string*>(target)->append(data, size * count);
-        return size * count;
-      });
-  const CURLcode outcome = curl_easy_perform(handle);
-  long code = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(handle);
-  return outcome == CURLE_OK ? TarvoTest::Answered(code, body)
-                             : TarvoTest::TransferFailure(outcome);
+  return TarvoTest::LibcurlAlonePostsOn(handle, url);
 }
 
 // Two CA certificates' PEM texts made the same length (a comment line after

@@ -42,6 +42,11 @@ PostOutcome Post(Tarvo::Request& request, const std::string& url,
 PostOutcome PostOnNewRequest(const std::string& url,
                              const std::string& body = "body");
 
+// An empty-bodied POST to `url` by libcurl alone on `handle`, whose other
+// options the caller has set, with a 3 s limit and no signals; cleans the
+// handle up.
+PostOutcome LibcurlAlonePostsOn(CURL* handle, const std::string& url);
+
 // CURLE_TOO_LARGE (libcurl 8.6 on) by its number, for builds on the headers
 // of an older libcurl.
 constexpr CURLcode kCurleTooLarge = static_cast<CURLcode>(100);
